@@ -1,0 +1,52 @@
+#include "globals.h"
+#include "logging.h"
+#include "storageutil.h"
+#include "version.h"
+
+#include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+
+int main(int argc, char* argv[])
+{
+    // The root folder and the log come before the application object, so neither depends on its name.
+    Logging::init();
+
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.addOption(QCommandLineOption({QStringLiteral("n"), QStringLiteral("no-update")},
+                                        QCoreApplication::translate("main", "Disables autoupdating.")));
+    // A parse error prints "<default application name>: <message>" and ends the process with 1.
+    parser.process(app);
+
+    LauncherGlobals::init();
+
+    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf"));
+    QCoreApplication::setApplicationName(Launcher::applicationName());
+
+    QDir rootFolder(StorageUtil::getRootFolder());
+    if (!rootFolder.exists()) {
+        qDebug() << "attempting to make root folder...";
+        QDir().mkdir(StorageUtil::getRootFolder());
+    }
+
+    // Seam: the stale self-update is cleaned up here.
+
+    // Seam: main keeps its own handle on the main window, then shows the login dialog (launcher check, or
+    // straight to sign-in with --no-update).
+
+    const int exitCode = app.exec();
+
+    LauncherGlobals::cleanup();
+    Logging::shutdown();
+    return exitCode;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QtTest>
+
+namespace TestEnv {
+
+// Points XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME at a fresh temporary folder that lives
+// until the process ends, so no test touches the real home folder. Must run before anything asks for a
+// standard location.
+QString prepare();
+
+// The temporary folder of prepare().
+QString home();
+
+// The launcher's root folder under the temporary data location (what StorageUtil computes).
+QString rootFolder();
+
+} // namespace TestEnv
+
+#define BRINDLEMOOR_TEST_MAIN(TestClass)                                                                       \
+    int main(int argc, char** argv)                                                                          \
+    {                                                                                                        \
+        TestEnv::prepare();                                                                                  \
+        QApplication app(argc, argv);                                                                        \
+        TestClass test;                                                                                      \
+        return QTest::qExec(&test, argc, argv);                                                              \
+    }
