@@ -1,0 +1,183 @@
+#include "gamefilewriter.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStringList>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// A name the system would read differently from the text: a NUL ends it early.
+bool isPlainName(const QString& name)
+{
+    return !name.contains(QChar(0));
+}
+
+// Opens `segments` below the server folder one level at a time, refusing symbolic links, and optionally
+// making missing levels. The server folder itself is taken as it is. Returns a folder descriptor or -1.
+int openFolder(const QString& serverFolder, const QStringList& segments, bool create)
+{
+    int fd = ::open(QFile::encodeName(serverFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QString& segment : segments) {
+        if (fd < 0)
+            return -1;
+        if (segment.isEmpty())
+            continue;
+        if (!isPlainName(segment)) {
+            closeFd(fd);
+            return -1;
+        }
+        const QByteArray name = QFile::encodeName(segment);
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(fd, name.constData(), flags);
+        if (next < 0 && errno == ENOENT && create &&
+            (::mkdirat(fd, name.constData(), 0777) == 0 || errno == EEXIST))
+            next = ::openat(fd, name.constData(), flags);
+        closeFd(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool isFileName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && isPlainName(name);
+}
+
+// Splits a target into its folder segments and its file name.
+QStringList folderSegments(const QString& target, QString* fileName)
+{
+    QStringList segments = target.split(QLatin1Char('/'));
+    *fileName = segments.takeLast();
+    return segments;
+}
+
+} // namespace
+
+GameFileWriter::~GameFileWriter()
+{
+    discard();
+}
+
+bool GameFileWriter::makeFolders(const QString& serverFolder, const QString& folder)
+{
+    int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), true);
+    const bool ok = fd >= 0;
+    closeFd(fd);
+    return ok;
+}
+
+bool GameFileWriter::removeFile(const QString& serverFolder, const QString& target)
+{
+    QString fileName;
+    const QStringList segments = folderSegments(target, &fileName);
+    if (!isFileName(fileName))
+        return false;
+    int fd = openFolder(serverFolder, segments, false);
+    if (fd < 0)
+        return false;
+    const bool ok = ::unlinkat(fd, QFile::encodeName(fileName).constData(), 0) == 0;
+    closeFd(fd);
+    return ok;
+}
+
+bool GameFileWriter::open(const QString& serverFolder, const QString& target)
+{
+    discard();
+    QString fileName;
+    const QStringList segments = folderSegments(target, &fileName);
+    if (!isFileName(fileName))
+        return false;
+    folderFd = openFolder(serverFolder, segments, false);
+    if (folderFd < 0)
+        return false;
+    folderPath = serverFolder + segments.join(QLatin1Char('/'));
+    targetName = QFile::encodeName(fileName);
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tempName = ".bmpatch-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".part";
+        // 0666 lets the umask decide, as for any new file.
+        fd = ::openat(folderFd, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        closeFd(folderFd);
+        tempName.clear();
+        return false;
+    }
+    writeFailed = false;
+    return true;
+}
+
+bool GameFileWriter::write(const char* data, qint64 length)
+{
+    if (fd < 0 || writeFailed)
+        return false;
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, size_t(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            writeFailed = true;
+            return false;
+        }
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool GameFileWriter::commit(bool executable)
+{
+    if (fd < 0 || writeFailed) {
+        discard();
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    struct stat existing;
+    struct stat created;
+    if (ok && ::fstatat(folderFd, targetName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode)) {
+        ok = ::fchmod(fd, existing.st_mode & 0777) == 0;
+    }
+    if (ok && executable && ::fstat(fd, &created) == 0)
+        ::fchmod(fd, (created.st_mode & 0777) | S_IXUSR | S_IXGRP | S_IXOTH);
+    ok = ::close(fd) == 0 && ok;
+    fd = -1;
+    if (ok)
+        ok = ::renameat(folderFd, tempName.constData(), folderFd, targetName.constData()) == 0;
+    if (!ok) {
+        ::unlinkat(folderFd, tempName.constData(), 0);
+    }
+    tempName.clear();
+    closeFd(folderFd);
+    return ok;
+}
+
+void GameFileWriter::discard()
+{
+    closeFd(fd);
+    if (folderFd >= 0 && !tempName.isEmpty())
+        ::unlinkat(folderFd, tempName.constData(), 0);
+    tempName.clear();
+    closeFd(folderFd);
+    writeFailed = false;
+}
+
+QString GameFileWriter::temporaryPath() const
+{
+    if (tempName.isEmpty())
+        return QString();
+    return folderPath + QLatin1Char('/') + QFile::decodeName(tempName);
+}

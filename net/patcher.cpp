@@ -1,0 +1,329 @@
+#include "patcher.h"
+
+#include "manifest.h"
+#include "serviceurls.h"
+#include "storageutil.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <algorithm>
+
+namespace {
+
+// Bounds what the network layer buffers ahead of the disk.
+constexpr qint64 ReplyBufferBytes = 4 << 20;
+constexpr int ReadChunkBytes = 256 << 10;
+
+// A target that is absolute or climbs out with ".." never names a file of the server folder.
+bool staysInside(const QString& target)
+{
+    return !target.startsWith(QLatin1Char('/')) &&
+           !target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+QString folderOf(const QString& target)
+{
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : target.left(slash);
+}
+
+} // namespace
+
+Patcher::Patcher(const QString& name, int index, QObject* parent)
+    : QObject(parent)
+    , name(name)
+    , index(index)
+{}
+
+Patcher::~Patcher()
+{
+    // A run under way ends silently, and its unfinished file goes with it.
+    if (reply)
+        disconnect(reply, nullptr, this, nullptr);
+    sink.discard();
+}
+
+int Patcher::queuedFileCount() const
+{
+    return queuedCount.loadAcquire();
+}
+
+void Patcher::enqueue(const PatchFile& file)
+{
+    queue.append(file);
+    queuedCount.storeRelease(queue.size());
+}
+
+void Patcher::clearQueue()
+{
+    queue.clear();
+    queuedCount.storeRelease(0);
+}
+
+void Patcher::takeLast()
+{
+    queue.removeLast();
+    queuedCount.storeRelease(queue.size());
+}
+
+bool Patcher::hashCheck(const QString& path, const QByteArray& expected)
+{
+    // No well-formed digest has another length, so the file need not be read.
+    if (expected.size() != 32)
+        return false;
+    const QByteArray actual = Sha256::ofFile(path);
+    return actual.size() == expected.size() && actual == expected;
+}
+
+void Patcher::checkManifest(QJsonObject manifest)
+{
+    const QString serverFolder = StorageUtil::getServerFolder(name);
+    const Manifest::ParsedManifest parsed = Manifest::parse(manifest);
+    blobMode = parsed.schemaVersion >= 2;
+    blobBaseUrl = parsed.blobBaseUrl;
+    endpointType = parsed.endpointType;
+    version = parsed.version;
+
+    clearQueue();
+    manifestFiles.clear();
+    supported = false;
+
+    if (serverFolder.isEmpty())
+        return;
+
+    for (const Manifest::ManifestFile& file : parsed.files) {
+        if (!file.platformMatches())
+            continue;
+        if (blobMode && !file.qualityMatches(textureQuality))
+            continue;
+        if (!staysInside(file.target))
+            continue;
+        manifestFiles.insert(file.target);
+        const QString path = serverFolder + file.target;
+        if (file.filetype == 0)
+            supported = true;
+
+        PatchFile entry;
+        entry.target = file.target;
+        entry.filetype = file.filetype;
+        entry.filesize = file.filesize;
+        entry.hash = file.filehash;
+        if (!QFileInfo::exists(path))
+            enqueue(entry);
+        else if (file.required() && !hashCheck(path, file.filehash))
+            enqueue(entry);
+    }
+    qDebug() << "Files to download:" << queue.size();
+}
+
+void Patcher::patch()
+{
+    qDebug() << "Files to download left: " << queuedFileCount();
+    if (running) {
+        qDebug() << "patch already running for" << name;
+        return;
+    }
+    if (StorageUtil::getServerFolder(name).isEmpty()) {
+        emit patchError(index, 0);
+        return;
+    }
+    running = true;
+    if (queue.isEmpty()) {
+        prune();
+        finishDone();
+        return;
+    }
+    downloadOne();
+}
+
+QUrl Patcher::addressOf(const PatchFile& file) const
+{
+    if (blobMode)
+        return QUrl(blobBaseUrl + QString::fromLatin1(file.hash.toHex()));
+    if (endpointType == QLatin1String("moorcdn"))
+        return ServiceUrls::contentFile(name, file.target);
+    return ServiceUrls::rawFile(name, file.target);
+}
+
+void Patcher::downloadOne()
+{
+    if (queue.isEmpty()) {
+        qDebug() << "done patching..";
+        prune();
+        finishDone();
+        return;
+    }
+    if (!manager)
+        manager = new QNetworkAccessManager(this);
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->deleteLater();
+    }
+
+    current = queue.last();
+    sink.discard();
+    bodyHash.reset();
+    sinkTried = false;
+    folderFailed = false;
+    emit fileStart(current.target, current.filesize);
+
+    QNetworkRequest request(addressOf(current));
+    request.setTransferTimeout(transferTimeoutMs);
+    reply = manager->get(request);
+    reply->setReadBufferSize(ReplyBufferBytes);
+    connect(reply, &QNetworkReply::readyRead, this, &Patcher::onReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this](qint64 received, qint64 total) { onProgress(qulonglong(received), qulonglong(total)); });
+    connect(reply, &QNetworkReply::finished, this, &Patcher::onDownloaded);
+}
+
+void Patcher::onProgress(qulonglong received, qulonglong total)
+{
+    if (total == 0)
+        return;
+    emit fileProgress(float(received) / float(total));
+}
+
+bool Patcher::prepareFolders(const QString& serverFolder)
+{
+    if (serverFolder.isEmpty())
+        return false;
+    // Only the last level: the root folder is not made here.
+    if (!QDir(serverFolder).exists() && !QDir().mkdir(serverFolder))
+        return false;
+    const QString folder = folderOf(current.target);
+    return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder);
+}
+
+void Patcher::openSink()
+{
+    sinkTried = true;
+    const QString serverFolder = StorageUtil::getServerFolder(name);
+    if (!prepareFolders(serverFolder)) {
+        // Nothing can be stored; the finished reply reports the folder that failed.
+        folderFailed = true;
+        QPointer<QNetworkReply> pending = reply;
+        QTimer::singleShot(0, this, [pending] {
+            if (pending && pending->isRunning())
+                pending->abort();
+        });
+        return;
+    }
+    // A file that cannot be created is reported once the body has been verified, like any failed write.
+    sink.open(serverFolder, current.target);
+}
+
+void Patcher::consumeBody()
+{
+    if (readBuffer.size() != ReadChunkBytes)
+        readBuffer.resize(ReadChunkBytes);
+    while (reply->bytesAvailable() > 0) {
+        const qint64 n = reply->read(readBuffer.data(), readBuffer.size());
+        if (n <= 0)
+            break;
+        if (folderFailed)
+            continue;
+        bodyHash.addData(readBuffer.constData(), n);
+        sink.write(readBuffer.constData(), n);
+    }
+}
+
+void Patcher::onReadyRead()
+{
+    if (!reply || sender() != reply)
+        return;
+    if (!sinkTried)
+        openSink();
+    consumeBody();
+}
+
+void Patcher::onDownloaded()
+{
+    if (!reply || sender() != reply)
+        return;
+    if (reply->bytesAvailable() > 0)
+        onReadyRead();
+
+    const QString serverFolder = StorageUtil::getServerFolder(name);
+    if (serverFolder.isEmpty() || (!QDir(serverFolder).exists() && !QDir().mkdir(serverFolder))) {
+        finishError(0);
+        return;
+    }
+
+    takeLast();
+
+    const QString folder = folderOf(current.target);
+    if (folderFailed || (!folder.isEmpty() && !GameFileWriter::makeFolders(serverFolder, folder))) {
+        finishError(0);
+        return;
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        finishError(1);
+        return;
+    }
+
+    const QByteArray digest = bodyHash.result();
+    if (digest.size() != 32 || digest != current.hash) {
+        qDebug() << "Hash mismatch for" << current.target;
+        finishError(2);
+        return;
+    }
+
+    // An empty body never opened the file.
+    if (!sinkTried) {
+        sinkTried = true;
+        sink.open(serverFolder, current.target);
+    }
+    if (!sink.commit(current.filetype == 0)) {
+        finishError(0);
+        return;
+    }
+
+    emit fileFinish();
+    downloadOne();
+}
+
+void Patcher::prune()
+{
+    if (!blobMode || manifestFiles.isEmpty())
+        return;
+    const QString serverFolder = StorageUtil::getServerFolder(name);
+    if (serverFolder.isEmpty() || !QDir(serverFolder).exists())
+        return;
+    const QString absolute = QDir(serverFolder).absolutePath();
+
+    for (const QString& file : qAsConst(previousFiles)) {
+        if (manifestFiles.contains(file) || !staysInside(file))
+            continue;
+        const QString path = absolute + QLatin1Char('/') + file;
+        qDebug() << "prune: removing stale file" << path;
+        GameFileWriter::removeFile(serverFolder, file);
+    }
+
+    QStringList folders;
+    QDirIterator it(absolute, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.append(it.next());
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& folder : qAsConst(folders))
+        QDir().rmdir(folder);
+}
+
+void Patcher::finishDone()
+{
+    running = false;
+    emit patchDone(index);
+}
+
+void Patcher::finishError(int code)
+{
+    sink.discard();
+    running = false;
+    emit patchError(index, code);
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "gamefilewriter.h"
+#include "sha256.h"
+
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+// Keeps one game server's files up to date: a check decides from a manifest which files need downloading, and
+// a run downloads, verifies and writes them one at a time, then removes what the previous install left
+// behind. Lives on the network thread; only queuedFileCount() may be called from another thread.
+class Patcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    class PatchFile
+    {
+    public:
+        QString target;
+        int filetype = 0;
+        int filesize = 0;
+        QByteArray hash;
+    };
+
+    // A download that receives nothing for this long ends with a network error.
+    static constexpr int DefaultTransferTimeoutMs = 60000;
+
+    Patcher(const QString& name, int index, QObject* parent);
+    ~Patcher() override;
+
+    void checkManifest(QJsonObject manifest);
+    static bool hashCheck(const QString& path, const QByteArray& expected);
+    int queuedFileCount() const;
+
+    void patch();
+    void downloadOne();
+    void prune();
+
+    // True from patch() until its patchDone or patchError.
+    bool isPatching() const { return running; }
+    void setTransferTimeout(int ms) { transferTimeoutMs = ms; }
+
+    QString name;
+    int index;
+    QString textureQuality;
+    QString version;
+    QSet<QString> previousFiles;
+    QVector<Patcher::PatchFile> queue;
+    bool supported = false;
+    QPointer<QNetworkAccessManager> manager;
+    QPointer<QNetworkReply> reply;
+    QString endpointType;
+    bool blobMode = false;
+    QString blobBaseUrl;
+    QSet<QString> manifestFiles;
+
+signals:
+    void patchDone(int gameserver_index);
+    void patchError(int gameserver_index, int error_code);
+    void fileStart(QString filename, int size);
+    void fileProgress(float progress);
+    void fileFinish();
+
+private slots:
+    void onDownloaded();
+    void onProgress(qulonglong received, qulonglong total);
+    void onReadyRead();
+
+private:
+    QUrl addressOf(const PatchFile& file) const;
+    // Makes the server folder and the entry's folder, so the body can go to disk as it arrives.
+    bool prepareFolders(const QString& serverFolder);
+    void openSink();
+    void consumeBody();
+    void enqueue(const PatchFile& file);
+    void clearQueue();
+    void takeLast();
+    void finishDone();
+    void finishError(int code);
+
+    QAtomicInt queuedCount;
+    bool running = false;
+    int transferTimeoutMs = DefaultTransferTimeoutMs;
+
+    // The download in flight.
+    PatchFile current;
+    Sha256 bodyHash;
+    GameFileWriter sink;
+    bool sinkTried = false;
+    bool folderFailed = false;
+    QByteArray readBuffer;
+};
