@@ -1,0 +1,123 @@
+#include "patchtestutil.h"
+
+#include "globals.h"
+#include "testenv.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace PatchTestUtil {
+
+QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+QString sha256Hex(const QByteArray& data)
+{
+    return QString::fromLatin1(sha256(data).toHex());
+}
+
+QJsonObject entry(const QString& target, const QByteArray& content, int filetype, const QString& quality)
+{
+    QJsonObject object{{QStringLiteral("target"), target},
+                       {QStringLiteral("filetype"), filetype},
+                       {QStringLiteral("filesize"), content.size()},
+                       {QStringLiteral("filehash"), sha256Hex(content)},
+                       {QStringLiteral("platform"), QStringLiteral("mac_x86_64")}};
+    if (!quality.isEmpty())
+        object.insert(QStringLiteral("quality"), quality);
+    return object;
+}
+
+QJsonObject manifest(int schemaVersion, const QJsonArray& files, const QString& blobBaseUrl,
+                     const QString& endpointType, const QString& version)
+{
+    QJsonObject object{{QStringLiteral("schemaVersion"), schemaVersion}, {QStringLiteral("files"), files}};
+    if (!blobBaseUrl.isEmpty())
+        object.insert(QStringLiteral("blobBaseUrl"), blobBaseUrl);
+    if (!endpointType.isEmpty())
+        object.insert(QStringLiteral("endpointType"), endpointType);
+    if (!version.isEmpty())
+        object.insert(QStringLiteral("version"), version);
+    return object;
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning("cannot write %s", qPrintable(path));
+        return false;
+    }
+    return file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+void resetRootFolder()
+{
+    QDir(TestEnv::rootFolder()).removeRecursively();
+    QDir().mkpath(TestEnv::rootFolder());
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
+
+QStringList partialFilesBelow(const QString& folder)
+{
+    QStringList partial;
+    for (const QString& file : filesBelow(folder)) {
+        if (QFileInfo(file).fileName().startsWith(QLatin1String(".bmpatch-")))
+            partial.append(file);
+    }
+    return partial;
+}
+
+void startNetworkThread()
+{
+    using namespace LauncherGlobals;
+    NETWORK_THREAD.reset(new QThread());
+    NETWORK_MGR.reset(new QNetworkAccessManager());
+    auto* cache = new QNetworkDiskCache();
+    cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
+    NETWORK_MGR->setCache(cache);
+    NETWORK_MGR->moveToThread(NETWORK_THREAD.data());
+    NETWORK_THREAD->start(QThread::InheritPriority);
+}
+
+void stopNetworkThread()
+{
+    using namespace LauncherGlobals;
+    if (!NETWORK_THREAD)
+        return;
+    NETWORK_THREAD->quit();
+    NETWORK_THREAD->wait();
+    // As at the launcher's exit: the manager goes once its thread has stopped.
+    NETWORK_MGR.reset();
+    NETWORK_THREAD.reset();
+}
+
+} // namespace PatchTestUtil

@@ -1,0 +1,706 @@
+#include "fsfault.h"
+#include "httpsservice.h"
+#include "patcher.h"
+#include "patchtestutil.h"
+#include "serviceurls.h"
+#include "storageutil.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QThread>
+#include <QtTest>
+#include <sys/stat.h>
+
+using namespace PatchTestUtil;
+
+namespace {
+
+const QString Key = QStringLiteral("plumtart");
+
+// The signals of one run, in the order they came; consecutive progress reports count once.
+class RunRecorder
+{
+public:
+    explicit RunRecorder(Patcher* patcher)
+    {
+        connections << QObject::connect(patcher, &Patcher::fileStart, patcher,
+                                        [this](const QString& file, int size) {
+                                            events.append(QStringLiteral("start %1 %2").arg(file).arg(size));
+                                        });
+        connections << QObject::connect(patcher, &Patcher::fileProgress, patcher, [this](float progress) {
+            fractions.append(progress);
+            if (events.isEmpty() || events.last() != QLatin1String("progress"))
+                events.append(QStringLiteral("progress"));
+        });
+        connections << QObject::connect(patcher, &Patcher::fileFinish, patcher,
+                                        [this] { events.append(QStringLiteral("finish")); });
+        connections << QObject::connect(patcher, &Patcher::patchDone, patcher, [this](int index) {
+            events.append(QStringLiteral("done %1").arg(index));
+            ++ends;
+        });
+        connections << QObject::connect(patcher, &Patcher::patchError, patcher, [this](int index, int code) {
+            events.append(QStringLiteral("error %1 %2").arg(index).arg(code));
+            errorCode = code;
+            ++ends;
+        });
+    }
+
+    ~RunRecorder()
+    {
+        for (const QMetaObject::Connection& connection : qAsConst(connections))
+            QObject::disconnect(connection);
+    }
+
+    RunRecorder(const RunRecorder&) = delete;
+    RunRecorder& operator=(const RunRecorder&) = delete;
+
+    // Waits for the run's end signal; false when it did not come in time.
+    bool waitForEnd(int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (ends == 0 && timer.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        // No second end signal may follow.
+        QTest::qWait(20);
+        return ends == 1;
+    }
+
+    QStringList events;
+    QList<float> fractions;
+    int ends = 0;
+    int errorCode = -1;
+
+private:
+    QList<QMetaObject::Connection> connections;
+};
+
+QStringList queuedTargets(const Patcher& patcher)
+{
+    QStringList targets;
+    for (const Patcher::PatchFile& file : patcher.queue)
+        targets.append(file.target);
+    return targets;
+}
+
+QString blobPath(const QByteArray& content)
+{
+    return QStringLiteral("/blobs/") + sha256Hex(content);
+}
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
+
+class PatcherRunTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    HttpsService& service() { return TestService::instance(); }
+    QString server() const { return StorageUtil::getServerFolder(Key); }
+    QString blobBase() { return service().url(QStringLiteral("/blobs/")).toString(); }
+
+    void serveBlob(const QByteArray& content, Route route = Route())
+    {
+        if (route.body.isEmpty() && route.bodyFile.isEmpty() && !route.handler)
+            route.body = content;
+        service().route("GET", blobPath(content).toUtf8(), route);
+    }
+
+private slots:
+    void initTestCase() { ServiceUrls::installTrustedRoots(); }
+
+    void init()
+    {
+        resetRootFolder();
+        service().clearRoutes();
+        service().clearRequests();
+    }
+
+    void emptyQueue()
+    {
+        QVERIFY(writeFile(server() + QStringLiteral("a.bin"), "alpha"));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("empty/deeper")));
+        Patcher patcher(Key, 2, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), "alpha")}, blobBase()));
+        RunRecorder run(&patcher);
+        QTest::ignoreMessage(QtDebugMsg, "Files to download left:  0");
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events, QStringList{QStringLiteral("done 2")});
+        QVERIFY(!QFileInfo::exists(server() + QStringLiteral("empty")));
+        QVERIFY(service().requests().isEmpty());
+    }
+
+    // Files come from the end of the queue, each announced, reported and finished before the next.
+    void orderAndSignals()
+    {
+        const QByteArray x(70000, 'x'), y = "y content", z(300000, 'z');
+        for (const QByteArray& content : {x, y, z})
+            serveBlob(content);
+        QVERIFY(writeFile(server() + QStringLiteral("y.bin"), "old y"));
+
+        Patcher patcher(Key, 5, nullptr);
+        patcher.checkManifest(manifest(2,
+                                       QJsonArray{entry(QStringLiteral("dir/x.bin"), x, 1),
+                                                  entry(QStringLiteral("y.bin"), y, 1),
+                                                  entry(QStringLiteral("a/b/c/z.bin"), z, 2)},
+                                       blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 3);
+        RunRecorder run(&patcher);
+        QTest::ignoreMessage(QtDebugMsg, "Files to download left:  3");
+        QTest::ignoreMessage(QtDebugMsg, "done patching..");
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events,
+                 (QStringList{QStringLiteral("start a/b/c/z.bin 300000"), QStringLiteral("progress"),
+                              QStringLiteral("finish"), QStringLiteral("start y.bin 9"),
+                              QStringLiteral("progress"), QStringLiteral("finish"),
+                              QStringLiteral("start dir/x.bin 70000"), QStringLiteral("progress"),
+                              QStringLiteral("finish"), QStringLiteral("done 5")}));
+        QCOMPARE(run.fractions.last(), 1.0f);
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(readFile(server() + QStringLiteral("a/b/c/z.bin")), z);
+        QCOMPARE(readFile(server() + QStringLiteral("y.bin")), y);
+        QCOMPARE(readFile(server() + QStringLiteral("dir/x.bin")), x);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+
+        const QList<RecordedRequest> requests = service().requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(0).path, blobPath(z).toUtf8());
+        QCOMPARE(requests.at(1).path, blobPath(y).toUtf8());
+        QCOMPARE(requests.at(2).path, blobPath(x).toUtf8());
+        for (const RecordedRequest& request : requests) {
+            // Game files go out with the network layer's defaults and no user's cookies.
+            QCOMPARE(request.header("User-Agent"), QByteArray("Mozilla/5.0"));
+            QVERIFY(request.header("Cookie").isEmpty());
+        }
+    }
+
+    void addresses_data()
+    {
+        QTest::addColumn<int>("schema");
+        QTest::addColumn<QString>("blobBase"); // appended to the service's address
+        QTest::addColumn<QString>("endpointType");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("path"); // "%hash" stands for the content's hash
+
+        const QString target = QStringLiteral("Game.app/Contents/data.bin");
+        QTest::newRow("blob base with closing slash")
+            << 2 << QStringLiteral("/blobs/") << QString() << target << QStringLiteral("/blobs/%hash");
+        QTest::newRow("blob base glued to its last segment")
+            << 2 << QStringLiteral("/blobs/v1-") << QStringLiteral("moorcdn") << target
+            << QStringLiteral("/blobs/v1-%hash");
+        QTest::newRow("moorcdn") << 1 << QString() << QStringLiteral("moorcdn") << target
+                                 << QStringLiteral("/plumtart/Game.app/Contents/data.bin");
+        QTest::newRow("moorcdn in another case")
+            << 1 << QString() << QStringLiteral("MoorCDN") << target
+            << QStringLiteral("/brindlemoor/plumtart/master/Game.app/Contents/data.bin");
+        QTest::newRow("github") << 1 << QString() << QStringLiteral("github") << target
+                                << QStringLiteral("/brindlemoor/plumtart/master/Game.app/Contents/data.bin");
+        QTest::newRow("no endpoint type")
+            << 1 << QString() << QString() << target
+            << QStringLiteral("/brindlemoor/plumtart/master/Game.app/Contents/data.bin");
+        QTest::newRow("moorcdn, reserved characters inside segments")
+            << 1 << QString() << QStringLiteral("moorcdn") << QStringLiteral("my files/a?b#c%d.txt")
+            << QStringLiteral("/plumtart/my%20files/a%3Fb%23c%25d.txt");
+        QTest::newRow("raw, reserved characters inside segments")
+            << 1 << QString() << QString() << QStringLiteral("sp ace/q?.bin")
+            << QStringLiteral("/brindlemoor/plumtart/master/sp%20ace/q%3F.bin");
+    }
+
+    void addresses()
+    {
+        QFETCH(int, schema);
+        QFETCH(QString, blobBase);
+        QFETCH(QString, endpointType);
+        QFETCH(QString, target);
+        QFETCH(QString, path);
+
+        const QByteArray content = "file at " + target.toUtf8();
+        path.replace(QStringLiteral("%hash"), sha256Hex(content));
+        service().route("GET", path.toUtf8(), Route::text(content));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(schema, QJsonArray{entry(target, content)},
+                                       blobBase.isEmpty() ? QString() : service().url(blobBase).toString(),
+                                       endpointType));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(service().requests().size(), 1);
+        QCOMPARE(service().requests().first().path, path.toUtf8());
+        QCOMPARE(readFile(server() + target), content);
+    }
+
+    // Every failure ends the run at once with its code: the failed entry has left the queue, the ones not
+    // reached stay, the target keeps what it had and no unfinished file is left.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("not found") << QStringLiteral("404") << 1;
+        QTest::newRow("server error") << QStringLiteral("500") << 1;
+        QTest::newRow("redirect is not followed") << QStringLiteral("redirect") << 2;
+        QTest::newRow("wrong body") << QStringLiteral("wrong") << 2;
+        QTest::newRow("entry without hash") << QStringLiteral("nohash") << 2;
+        QTest::newRow("stalled download") << QStringLiteral("stall") << 1;
+        QTest::newRow("connection refused") << QStringLiteral("refused") << 1;
+        QTest::newRow("empty blob base url") << QStringLiteral("nobase") << 1;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+
+        const QByteArray good = "the new content", old = "the old content";
+        const QByteArray later = "reached only after the failed one";
+        QVERIFY(writeFile(server() + QStringLiteral("victim.bin"), old));
+        serveBlob(later);
+
+        QJsonObject victim = entry(QStringLiteral("victim.bin"), good);
+        QString base = blobBase();
+        Route route = Route::text(good);
+        if (kind == QLatin1String("404"))
+            route = Route::text("missing", 404);
+        else if (kind == QLatin1String("500"))
+            route = Route::text(good, 500);
+        else if (kind == QLatin1String("redirect"))
+            route = Route::redirect(blobPath(later).toUtf8());
+        else if (kind == QLatin1String("wrong"))
+            route = Route::text("the new contenT");
+        else if (kind == QLatin1String("nohash"))
+            victim.remove(QStringLiteral("filehash"));
+        else if (kind == QLatin1String("stall"))
+            route.stall = true;
+        else if (kind == QLatin1String("refused"))
+            base = QStringLiteral("https://127.0.0.1:1/blobs/");
+        else if (kind == QLatin1String("nobase"))
+            base.clear();
+        service().route("GET", blobPath(good).toUtf8(), route);
+        if (kind == QLatin1String("nohash"))
+            service().route("GET", "/blobs/", Route::text(good));
+
+        Patcher patcher(Key, 1, nullptr);
+        patcher.setTransferTimeout(1000);
+        // The blob mode needs no base URL for the entry that is never reached.
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("later.bin"), later), victim}, base));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        if (code == 2)
+            QTest::ignoreMessage(QtDebugMsg, "Hash mismatch for \"victim.bin\"");
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.first(), QStringLiteral("start victim.bin %1").arg(good.size()));
+        QCOMPARE(run.events.last(), QStringLiteral("error 1 %1").arg(code));
+        QVERIFY(!run.events.contains(QStringLiteral("finish")));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("later.bin")});
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("victim.bin")});
+    }
+
+    // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
+    void folderFailures_data()
+    {
+        QTest::addColumn<QString>("blocker"); // what stands in the way
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("queuedAfter");
+
+        QTest::newRow("a file in place of the server folder")
+            << QStringLiteral("server") << QStringLiteral("x.bin") << 2;
+        QTest::newRow("a file in place of the entry's folder")
+            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1;
+        QTest::newRow("the entry's folder is a link out of the server folder")
+            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1;
+    }
+
+    void folderFailures()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(QString, target);
+        QFETCH(int, queuedAfter);
+
+        const QByteArray content(200000, 'q');
+        serveBlob(content);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside");
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("/sub")));
+        const QString serverPath = TestEnv::rootFolder() + Key;
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("other.bin"), "o"), entry(target, content)}, blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        if (blocker == QLatin1String("server")) {
+            QVERIFY(writeFile(serverPath, "a file"));
+        } else if (blocker == QLatin1String("folder")) {
+            QVERIFY(writeFile(server() + QStringLiteral("dir"), "a file"));
+        } else {
+            QVERIFY(QDir().mkpath(server()));
+            QVERIFY(QFile::link(outside, server() + QStringLiteral("dir")));
+        }
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QCOMPARE(patcher.queuedFileCount(), queuedAfter);
+        QCOMPARE(filesBelow(outside), QStringList());
+        if (blocker == QLatin1String("server"))
+            QCOMPARE(readFile(serverPath), QByteArray("a file"));
+        else if (blocker == QLatin1String("folder"))
+            QCOMPARE(readFile(server() + QStringLiteral("dir")), QByteArray("a file"));
+        QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
+    }
+
+    // A write that fails keeps the earlier content and leaves no unfinished file, however far it got.
+    void writeFails_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("disk fills up while writing") << QStringLiteral("fills");
+        QTest::newRow("disk already full") << QStringLiteral("full");
+        QTest::newRow("read-only file system") << QStringLiteral("readonly");
+    }
+
+    void writeFails()
+    {
+        QFETCH(QString, fault);
+        SmallFilesystem fs(server(), 512 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        const QByteArray old = "old content";
+        QVERIFY(writeFile(server() + QStringLiteral("sub/victim.bin"), old));
+        const QByteArray body(2 * 1024 * 1024, 'n'); // four times what the disk holds
+        serveBlob(body);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("sub/victim.bin"), body)}, blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        if (fault == QLatin1String("full"))
+            QVERIFY2(fs.fill(), qPrintable(fs.reason()));
+        else if (fault == QLatin1String("readonly"))
+            QVERIFY2(fs.makeReadOnly(), qPrintable(fs.reason()));
+        const qint64 freeBefore = fs.freeBytes();
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(readFile(server() + QStringLiteral("sub/victim.bin")), old);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+        QCOMPARE(fs.freeBytes(), freeBefore);
+    }
+
+    // A link at the target is replaced by the file, never written through.
+    void linkAtTarget_data()
+    {
+        QTest::addColumn<bool>("dangling");
+        QTest::newRow("link to a file outside") << false;
+        QTest::newRow("dangling link") << true;
+    }
+
+    void linkAtTarget()
+    {
+        QFETCH(bool, dangling);
+        const QByteArray content = "game data";
+        serveBlob(content);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside.bin");
+        if (!dangling)
+            QVERIFY(writeFile(outside, "precious"));
+        QVERIFY(QDir().mkpath(server()));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("data.bin")));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("data.bin"), content)}, blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        const QFileInfo written(server() + QStringLiteral("data.bin"));
+        QVERIFY(!written.isSymLink());
+        QCOMPARE(readFile(written.filePath()), content);
+        QCOMPARE(readFile(outside), dangling ? QByteArray("<missing>") : QByteArray("precious"));
+    }
+
+    void permissions_data()
+    {
+        QTest::addColumn<int>("filetype");
+        QTest::addColumn<int>("before"); // -1: no earlier file
+        QTest::addColumn<int>("after");
+
+        const int fresh = 0666 & ~int(currentUmask());
+        QTest::newRow("new game program") << 0 << -1 << (fresh | 0111);
+        QTest::newRow("game program over a private file") << 0 << 0600 << 0711;
+        QTest::newRow("new data file") << 1 << -1 << fresh;
+        QTest::newRow("data file keeps its permissions") << 1 << 0640 << 0640;
+        QTest::newRow("optional file keeps its permissions") << 3 << 0604 << 0604;
+    }
+
+    void permissions()
+    {
+        QFETCH(int, filetype);
+        QFETCH(int, before);
+        QFETCH(int, after);
+
+        const QString target = QStringLiteral("Game.app/Contents/MacOS/Game");
+        const QString path = server() + target;
+        const QByteArray content = "\x7f"
+                                   "ELF new";
+        serveBlob(content);
+        Patcher patcher(Key, 0, nullptr);
+        // Checked while missing, so that an optional file is queued too; the earlier file comes after.
+        patcher.checkManifest(manifest(2, QJsonArray{entry(target, content, filetype)}, blobBase()));
+        if (before >= 0) {
+            QVERIFY(writeFile(path, "old"));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(before)), 0);
+        }
+        RunRecorder run(&patcher);
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(path), content);
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), after);
+    }
+
+    // A run after a failure finishes what is left; the next check queues the failed file again.
+    void runAfterFailure()
+    {
+        const QByteArray a = "alpha", b = "beta", c = "gamma";
+        serveBlob(a);
+        serveBlob(b, Route::text("gone", 404));
+        serveBlob(c);
+        Patcher patcher(Key, 0, nullptr);
+        const QJsonObject object =
+            manifest(2,
+                     QJsonArray{entry(QStringLiteral("a"), a), entry(QStringLiteral("b"), b),
+                                entry(QStringLiteral("c"), c)},
+                     blobBase());
+        patcher.checkManifest(object);
+        {
+            RunRecorder run(&patcher);
+            patcher.patch();
+            QVERIFY(run.waitForEnd());
+            QCOMPARE(run.events.last(), QStringLiteral("error 0 1"));
+        }
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("a")});
+        {
+            RunRecorder run(&patcher);
+            patcher.patch();
+            QVERIFY(run.waitForEnd());
+            QCOMPARE(run.events, (QStringList{QStringLiteral("start a 5"), QStringLiteral("progress"),
+                                              QStringLiteral("finish"), QStringLiteral("done 0")}));
+        }
+        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+        patcher.checkManifest(object);
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("b")});
+    }
+
+    void progress_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("length known") << QByteArray(1 << 20, 'k') << false;
+        QTest::newRow("length unknown") << QByteArray(1 << 20, 'u') << true;
+        QTest::newRow("empty file") << QByteArray() << false;
+    }
+
+    void progress()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, chunked);
+        Route route = Route::text(content);
+        route.chunked = chunked;
+        service().route("GET", blobPath(content).toUtf8(), route);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("file.bin"), content)}, blobBase()));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(server() + QStringLiteral("file.bin")), content);
+        if (content.isEmpty()) {
+            QVERIFY(run.fractions.isEmpty());
+            return;
+        }
+        QCOMPARE(run.fractions.last(), 1.0f);
+        for (int i = 1; i < run.fractions.size(); ++i)
+            QVERIFY(run.fractions.at(i) >= run.fractions.at(i - 1));
+        if (chunked) {
+            // Without a length the layer reports an unknown total until its final report.
+            for (int i = 0; i + 1 < run.fractions.size(); ++i)
+                QVERIFY2(run.fractions.at(i) < 1e-6f, qPrintable(QString::number(run.fractions.at(i))));
+        }
+    }
+
+    // The window reads the count on the GUI thread while the run takes entries off the queue.
+    void countDuringRun()
+    {
+        QThread thread;
+        auto* patcher = new Patcher(Key, 0, nullptr);
+        patcher->moveToThread(&thread);
+        connect(&thread, &QThread::finished, patcher, &QObject::deleteLater);
+        QJsonArray files;
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray content = QByteArray(100000, char('a' + i));
+            serveBlob(content, [&] {
+                Route route = Route::text(content);
+                route.delayMs = 30;
+                return route;
+            }());
+            files.append(entry(QStringLiteral("f%1").arg(i), content));
+        }
+        thread.start();
+        const QJsonObject object = manifest(2, files, blobBase());
+        QAtomicInt ended;
+        connect(
+            patcher, &Patcher::patchDone, patcher, [&ended] { ended.storeRelease(1); }, Qt::DirectConnection);
+        QMetaObject::invokeMethod(
+            patcher, [patcher, object] { patcher->checkManifest(object); }, Qt::BlockingQueuedConnection);
+        QCOMPARE(patcher->queuedFileCount(), 6);
+        QMetaObject::invokeMethod(patcher, &Patcher::patch, Qt::QueuedConnection);
+        QList<int> seen{6};
+        QElapsedTimer timer;
+        timer.start();
+        while (!ended.loadAcquire() && timer.elapsed() < 30000) {
+            const int count = patcher->queuedFileCount();
+            if (count != seen.last())
+                seen.append(count);
+            QThread::usleep(200);
+        }
+        QVERIFY(ended.loadAcquire());
+        if (seen.last() != 0)
+            seen.append(patcher->queuedFileCount());
+        QCOMPARE(seen.last(), 0);
+        // Only ever down, one entry per finished file (a quick poll may miss a step).
+        for (int i = 1; i < seen.size(); ++i)
+            QVERIFY(seen.at(i) < seen.at(i - 1));
+        thread.quit();
+        QVERIFY(thread.wait(10000));
+    }
+
+    // A patcher destroyed in the middle of a download leaves neither an end signal nor an unfinished file.
+    void destroyedDuringDownload()
+    {
+        const QByteArray content(1 << 20, 's');
+        QVERIFY(writeFile(server() + QStringLiteral("big.bin"), "old"));
+        Route route = Route::text(content);
+        route.stall = true;
+        serveBlob(content, route);
+        auto* patcher = new Patcher(Key, 0, nullptr);
+        patcher->checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), content)}, blobBase()));
+        int ends = 0;
+        connect(patcher, &Patcher::patchDone, this, [&ends] { ++ends; });
+        connect(patcher, &Patcher::patchError, this, [&ends] { ++ends; });
+        patcher->patch();
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), 10000);
+        delete patcher;
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+        QTest::qWait(100);
+        QCOMPARE(ends, 0);
+        QCOMPARE(readFile(server() + QStringLiteral("big.bin")), QByteArray("old"));
+    }
+
+    // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
+    // stay and links are never followed out of the server folder.
+    void prune()
+    {
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside/");
+        QVERIFY(writeFile(outside + QStringLiteral("e.bin"), "outside"));
+        QVERIFY(writeFile(outside + QStringLiteral("victim.bin"), "outside"));
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("empty")));
+        QVERIFY(writeFile(server() + QStringLiteral("a.bin"), "a"));
+        QVERIFY(writeFile(server() + QStringLiteral("b.bin"), "b"));
+        QVERIFY(writeFile(server() + QStringLiteral("keep/c.bin"), "c"));
+        QVERIFY(writeFile(server() + QStringLiteral("old/deep/d.bin"), "d"));
+        QVERIFY(writeFile(server() + QStringLiteral("unrecorded/f.bin"), "f"));
+        QVERIFY(writeFile(server() + QStringLiteral("hiddenonly/.keep"), ""));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("empty/deeper/deepest")));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral(".hidden/empty")));
+        QVERIFY(writeFile(server() + QStringLiteral("recordedfolder/.inside"), ""));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("link")));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("b.bin"), "b"), entry(QStringLiteral("keep/c.bin"), "c")},
+            blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        patcher.previousFiles = {QStringLiteral("a.bin"),
+                                 QStringLiteral("b.bin"),
+                                 QStringLiteral("old/deep/d.bin"),
+                                 QStringLiteral("recordedfolder"),
+                                 QStringLiteral("link/e.bin"),
+                                 QStringLiteral("../outside/victim.bin"),
+                                 outside + QStringLiteral("victim.bin"),
+                                 QStringLiteral("never/there.bin")};
+        RunRecorder run(&patcher);
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("prune: removing stale file \"%1\"")
+                                            .arg(QDir(server()).absolutePath() + QStringLiteral("/a.bin"))));
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events, QStringList{QStringLiteral("done 0")});
+
+        QCOMPARE(filesBelow(server()),
+                 (QStringList{QStringLiteral("b.bin"), QStringLiteral("hiddenonly/.keep"),
+                              QStringLiteral("keep/c.bin"), QStringLiteral("recordedfolder/.inside"),
+                              QStringLiteral("unrecorded/f.bin")}));
+        QStringList folders = QDir(server()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        folders.sort();
+        QCOMPARE(folders, (QStringList{QStringLiteral(".hidden"), QStringLiteral("hiddenonly"),
+                                       QStringLiteral("keep"), QStringLiteral("link"),
+                                       QStringLiteral("recordedfolder"), QStringLiteral("unrecorded")}));
+        QVERIFY(QFileInfo::exists(server() + QStringLiteral(".hidden/empty")));
+        QCOMPARE(filesBelow(outside), (QStringList{QStringLiteral("e.bin"), QStringLiteral("victim.bin")}));
+        QVERIFY(QFileInfo::exists(outside + QStringLiteral("empty")));
+    }
+
+    void noPruneOutsideBlobMode_data()
+    {
+        QTest::addColumn<int>("schema");
+        QTest::addColumn<bool>("withFiles");
+        QTest::newRow("schema 1") << 1 << true;
+        QTest::newRow("schema 2 without files") << 2 << false;
+    }
+
+    void noPruneOutsideBlobMode()
+    {
+        QFETCH(int, schema);
+        QFETCH(bool, withFiles);
+        QVERIFY(writeFile(server() + QStringLiteral("a.bin"), "a"));
+        QVERIFY(writeFile(server() + QStringLiteral("stale.bin"), "s"));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("empty")));
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(
+            schema, withFiles ? QJsonArray{entry(QStringLiteral("a.bin"), "a")} : QJsonArray(), blobBase()));
+        patcher.previousFiles = {QStringLiteral("stale.bin")};
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events, QStringList{QStringLiteral("done 0")});
+        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("a.bin"), QStringLiteral("stale.bin")}));
+        QVERIFY(QFileInfo::exists(server() + QStringLiteral("empty")));
+    }
+};
+
+BRINDLEMOOR_NET_TEST_MAIN(PatcherRunTest)
+#include "test_patcherrun.moc"

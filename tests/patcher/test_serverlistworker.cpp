@@ -1,0 +1,545 @@
+#include "gameserverinfo.h"
+#include "globals.h"
+#include "httpsservice.h"
+#include "patcher.h"
+#include "patchtestutil.h"
+#include "serverlistworker.h"
+#include "serviceurls.h"
+#include "settings.h"
+#include "storageutil.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QPixmap>
+#include <QtTest>
+
+using namespace PatchTestUtil;
+
+namespace {
+
+// Every message of every thread, kept for the test and passed on.
+QMutex g_logMutex;
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log.append(message);
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+bool logged(const QString& message)
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_log.contains(message);
+}
+
+bool loggedStartingWith(const QString& prefix)
+{
+    QMutexLocker lock(&g_logMutex);
+    for (const QString& message : qAsConst(g_log)) {
+        if (message.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+void clearLog()
+{
+    QMutexLocker lock(&g_logMutex);
+    g_log.clear();
+}
+
+QJsonObject settingsRoot()
+{
+    QFile file(StorageUtil::getSettingsPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeSettings(const QJsonObject& root)
+{
+    QVERIFY(writeFile(StorageUtil::getSettingsPath(), QJsonDocument(root).toJson()));
+}
+
+} // namespace
+
+// The main window's side: every signal of the worker arrives queued, in the order sent.
+class Window : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Window(ServerListWorker* worker)
+    {
+        connect(worker, &ServerListWorker::fetchFailed, this,
+                [this](const QString& text) { events.append(QStringLiteral("failed ") + text); });
+        connect(worker, &ServerListWorker::createWidget, this,
+                [this](QVector<QPixmap*> icons, int index, bool installed, const GameServerInfo& info) {
+                    iconCounts.append(icons.size());
+                    qDeleteAll(icons);
+                    events.append(QStringLiteral("create %1 %2 %3").arg(index).arg(installed).arg(info.name));
+                });
+        connect(worker, &ServerListWorker::enableServer, this,
+                [this](int index, bool supported, bool update) {
+                    events.append(QStringLiteral("enable %1 %2 %3").arg(index).arg(supported).arg(update));
+                });
+        connect(worker, &ServerListWorker::patchDone, this,
+                [this] { events.append(QStringLiteral("patch done")); });
+        connect(worker, &ServerListWorker::patchError, this,
+                [this](int code) { events.append(QStringLiteral("patch error %1").arg(code)); });
+    }
+
+    int count(const QString& prefix) const
+    {
+        int n = 0;
+        for (const QString& event : events)
+            n += event.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+    QStringList events;
+    QList<int> iconCounts;
+};
+
+class ServerListWorkerTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    HttpsService& service() { return TestService::instance(); }
+    ServerListWorker* worker = nullptr;
+    Window* window = nullptr;
+
+    QString url(const QString& path) { return service().url(path).toString(); }
+
+    QJsonObject server(const QString& name)
+    {
+        return QJsonObject{
+            {QStringLiteral("id"), name + QStringLiteral("-id")},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("status"), QStringLiteral("UP")},
+            {QStringLiteral("neutralIcon"), url(QStringLiteral("/icons/n.png"))},
+            {QStringLiteral("hoverIcon"), url(QStringLiteral("/icons/h.png"))},
+            {QStringLiteral("clickedIcon"), url(QStringLiteral("/icons/c.png"))},
+            {QStringLiteral("disabledIcon"), url(QStringLiteral("/icons/d.png"))},
+            {QStringLiteral("manifestUrl"), url(QStringLiteral("/manifests/%1.json").arg(name))}};
+    }
+
+    void serveList(const QJsonArray& servers)
+    {
+        service().route("GET", "/api/v2/launcher/games", Route::json(QJsonDocument(servers).toJson()));
+    }
+
+    void serveManifest(const QString& path, const QJsonObject& manifest, int delayMs = 0)
+    {
+        Route route = Route::json(QJsonDocument(manifest).toJson());
+        route.delayMs = delayMs;
+        service().route("GET", path.toUtf8(), route);
+    }
+
+    void startWorker()
+    {
+        worker = new ServerListWorker(nullptr);
+        window = new Window(worker);
+    }
+
+    void fetch() { QMetaObject::invokeMethod(worker, &ServerListWorker::fetchServers, Qt::QueuedConnection); }
+    void check(int index)
+    {
+        QMetaObject::invokeMethod(
+            worker, [w = worker, index] { w->checkForUpdates(index); }, Qt::QueuedConnection);
+    }
+    void patch(int index)
+    {
+        QMetaObject::invokeMethod(
+            worker, [w = worker, index] { w->patch(index); }, Qt::QueuedConnection);
+    }
+
+    int requestCount(const QByteArray& path) { return service().requests(path).size(); }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QVector<QPixmap*>>("QVector<QPixmap*>");
+        qRegisterMetaType<GameServerInfo>("GameServerInfo");
+        ServiceUrls::installTrustedRoots();
+        g_previousHandler = qInstallMessageHandler(captureMessage);
+        startNetworkThread();
+    }
+
+    void cleanupTestCase()
+    {
+        stopNetworkThread();
+        qInstallMessageHandler(g_previousHandler);
+    }
+
+    void init()
+    {
+        resetRootFolder();
+        service().clearRoutes();
+        service().clearRequests();
+        clearLog();
+        startWorker();
+    }
+
+    void cleanup()
+    {
+        // The worker lives on the network thread and is destroyed there.
+        ServerListWorker* w = worker;
+        QMetaObject::invokeMethod(
+            w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+        worker = nullptr;
+        delete window;
+        window = nullptr;
+    }
+
+    void unusableLists_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("failure"); // empty: no signal at all; "*": any text
+
+        QTest::newRow("empty array") << QByteArray("[]") << 200 << QString();
+        QTest::newRow("object holding an array")
+            << QByteArray("{\"servers\":[{\"name\":\"plumtart\"}]}") << 200 << QString();
+        QTest::newRow("empty body") << QByteArray() << 200 << QStringLiteral("Bad server list");
+        QTest::newRow("html page") << QByteArray("<html><body>Maintenance</body></html>") << 200
+                                   << QStringLiteral("Bad server list");
+        QTest::newRow("server error") << QByteArray("[]") << 503 << QStringLiteral("*");
+    }
+
+    void unusableLists()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, failure);
+        service().route("GET", "/api/v2/launcher/games", Route::text(body, status));
+        fetch();
+        if (failure.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/launcher/games"), 1, 10000);
+            QTest::qWait(500);
+            QCOMPARE(window->events, QStringList());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, 10000);
+            if (failure == QLatin1String("*"))
+                QVERIFY(window->events.first().size() > QStringLiteral("failed ").size());
+            else
+                QCOMPARE(window->events.first(), QStringLiteral("failed ") + failure);
+        }
+        QVERIFY(worker->getPatcher(0).isNull());
+    }
+
+    // One server at a time, in list order; a manifest that cannot be fetched leaves its server disabled.
+    void walk()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff")),
+                             server(QStringLiteral("fizzwick"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(1, QJsonArray{entry(QStringLiteral("Plum.app/Contents/MacOS/Plum"), "p", 0)}));
+        service().route("GET", "/manifests/hailpuff.json", Route::text("not found", 404));
+        const QString fizz = StorageUtil::getServerFolder(QStringLiteral("fizzwick"));
+        QVERIFY(writeFile(fizz + QStringLiteral("Fizz.app/Contents/MacOS/Fizz"), "f"));
+        serveManifest(QStringLiteral("/manifests/fizzwick.json"),
+                      manifest(1, QJsonArray{entry(QStringLiteral("Fizz.app/Contents/MacOS/Fizz"), "f", 1)}));
+
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QCOMPARE(window->events,
+                 (QStringList{QStringLiteral("create 0 0 plumtart"), QStringLiteral("enable 0 1 1"),
+                              QStringLiteral("create 1 0 hailpuff"), QStringLiteral("create 2 1 fizzwick"),
+                              QStringLiteral("enable 2 0 0")}));
+        QCOMPARE(window->iconCounts, (QList<int>{4, 4, 4}));
+        QTest::qWait(200);
+        QCOMPARE(window->events.size(), 5);
+
+        const QStringList names{QStringLiteral("plumtart"), QStringLiteral("hailpuff"),
+                                QStringLiteral("fizzwick")};
+        for (int i = 0; i < names.size(); ++i) {
+            const QPointer<Patcher> patcher = worker->getPatcher(i);
+            QVERIFY(patcher);
+            QCOMPARE(patcher->name, names.at(i));
+            QCOMPARE(patcher->index, i);
+            QCOMPARE(patcher->thread(), LauncherGlobals::NETWORK_THREAD.data());
+        }
+        QCOMPARE(worker->getPatcher(0)->queuedFileCount(), 1);
+        QVERIFY(worker->getPatcher(-1).isNull());
+        QVERIFY(worker->getPatcher(3).isNull());
+        QVERIFY(logged(QStringLiteral("Got icons for gameserver: \"hailpuff\"")));
+        QVERIFY(logged(QStringLiteral("onManifest: 2 , 3")));
+    }
+
+    // The quality chosen in the settings counts from the next check on; a server without one gets "low".
+    void textureQualityFromSettings()
+    {
+        writeSettings(QJsonObject{
+            {QStringLiteral("servers"),
+             QJsonObject{{QStringLiteral("fizzwick"),
+                          QJsonObject{{QStringLiteral("textureQuality"), QStringLiteral("high")}}},
+                         {QStringLiteral("plumtart"), QJsonObject{{QStringLiteral("textureQuality"), 3}}}}}});
+        serveList(QJsonArray{server(QStringLiteral("fizzwick")), server(QStringLiteral("plumtart"))});
+        const QJsonObject object =
+            manifest(2,
+                     QJsonArray{entry(QStringLiteral("tex-high.pak"), "h", 1, QStringLiteral("high")),
+                                entry(QStringLiteral("tex-low.pak"), "l", 1, QStringLiteral("low"))},
+                     url(QStringLiteral("/blobs/")));
+        serveManifest(QStringLiteral("/manifests/fizzwick.json"), object);
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), object);
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, 20000);
+        QCOMPARE(worker->getPatcher(0)->textureQuality, QStringLiteral("high"));
+        QCOMPARE(worker->getPatcher(0)->manifestFiles, QSet<QString>{QStringLiteral("tex-high.pak")});
+        QCOMPARE(worker->getPatcher(1)->textureQuality, QStringLiteral("low"));
+        QCOMPARE(worker->getPatcher(1)->manifestFiles, QSet<QString>{QStringLiteral("tex-low.pak")});
+    }
+
+    // Update checks and the walk each have their own asset worker; one check at a time, a new manifest URL
+    // counts for later checks and for the walk.
+    void updateChecks()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
+        const QJsonObject object = manifest(1, QJsonArray{entry(QStringLiteral("x.bin"), "x", 1)});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), object, 1500);
+        serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
+        serveManifest(QStringLiteral("/manifests/hailpuff-new.json"), object);
+        Route release =
+            Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
+                                                   url(QStringLiteral("/manifests/hailpuff-new.json"))}})
+                            .toJson());
+        release.delayMs = 300;
+        // Kept out of the disk cache, which would otherwise stand in for the failing answer below.
+        release.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+        service().route("GET", "/api/v2/client/hailpuff/current", release);
+
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, 20000);
+        QCOMPARE(window->events.first(), QStringLiteral("create 0 0 plumtart"));
+        // The walk now waits for the first manifest.
+        check(1);
+        check(0);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 1")), 20000);
+        QVERIFY(logged(QStringLiteral("update check already in progress; skipping request for 0")));
+        QCOMPARE(requestCount("/api/v2/client/plumtart/current"), 0);
+        QCOMPARE(window->events.at(1), QStringLiteral("enable 1 0 1"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QCOMPARE(window->events.mid(2),
+                 (QStringList{QStringLiteral("enable 0 0 1"), QStringLiteral("create 1 0 hailpuff"),
+                              QStringLiteral("enable 1 0 1")}));
+        QCOMPARE(requestCount("/manifests/hailpuff.json"), 0);
+        QCOMPARE(requestCount("/manifests/hailpuff-new.json"), 2);
+
+        // A failed current-release request and an answer without a URL both keep the URL the check learnt.
+        service().route("GET", "/api/v2/client/hailpuff/current", Route::text("down", 500));
+        check(1);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, 20000);
+        QVERIFY(loggedStartingWith(QStringLiteral("current-release check failed: \"")));
+        QVERIFY(logged(
+            QStringLiteral("current-release check failed: \"%1\" -- falling back to pinned manifest URL")
+                .arg(QStringLiteral("Error transferring %1 - server replied: Internal Server Error")
+                         .arg(url(QStringLiteral("/api/v2/client/hailpuff/current"))))));
+        service().route("GET", "/api/v2/client/hailpuff/current", Route::json("{\"manifestUrl\":\"\"}"));
+        check(1);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 7, 20000);
+        QVERIFY(logged(QStringLiteral("current-release response had no manifestUrl; using pinned URL")));
+        QCOMPARE(requestCount("/manifests/hailpuff-new.json"), 4);
+        QCOMPARE(requestCount("/manifests/hailpuff.json"), 0);
+
+        // A manifest that cannot be fetched ends the check without a word to the window, and frees it.
+        service().route("GET", "/manifests/hailpuff-new.json", Route::text("gone", 404));
+        check(1);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("update check: manifest fetch failed for index 1")),
+                                 20000);
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 8, 20000);
+        QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
+    }
+
+    // The window only asks for servers it was sent, but an index outside the list is never read.
+    void indexOutsideList()
+    {
+        check(0);
+        patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("patch error 0")}, 10000);
+        QVERIFY(logged(QStringLiteral("update check for unknown server index 0 dropped")));
+
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), manifest(1, QJsonArray()));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, 20000);
+        patch(1);
+        patch(-1);
+        check(-1);
+        check(1);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 10000);
+        QCOMPARE(window->events.mid(3),
+                 (QStringList{QStringLiteral("patch error 0"), QStringLiteral("patch error 0")}));
+        QVERIFY(logged(QStringLiteral("update check for unknown server index 1 dropped")));
+        service().route("GET", "/api/v2/client/plumtart/current", Route::json("{}"));
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, 10000);
+        QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 0"));
+        QCOMPARE(service().requests().first().path, QByteArray("/api/v2/launcher/games"));
+        int releaseRequests = 0;
+        for (const RecordedRequest& request : service().requests())
+            releaseRequests += request.path.startsWith("/api/v2/client/") ? 1 : 0;
+        QCOMPARE(releaseRequests, 1);
+    }
+
+    // A successful patch records the version and the install for that server only, and only when named.
+    void recordInstall_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("named version") << QStringLiteral("3.1");
+        QTest::newRow("no version") << QString();
+    }
+
+    void recordInstall()
+    {
+        QFETCH(QString, version);
+        const QJsonObject before{
+            {QStringLiteral("installedVersions"),
+             QJsonObject{{QStringLiteral("hailpuff"), QStringLiteral("9")}}},
+            {QStringLiteral("installedFiles"),
+             QJsonObject{{QStringLiteral("hailpuff"), QJsonArray{QStringLiteral("h.bin")}}}},
+            {QStringLiteral("handWritten"), true}};
+        writeSettings(before);
+        const QByteArray settingsBefore = readFile(StorageUtil::getSettingsPath());
+
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        const QByteArray a = "alpha", b = "beta";
+        service().route("GET", ("/blobs/" + sha256Hex(a)).toUtf8(), Route::text(a));
+        service().route("GET", ("/blobs/" + sha256Hex(b)).toUtf8(), Route::text(b));
+        QVERIFY(writeFile(
+            StorageUtil::getServerFolder(QStringLiteral("plumtart")) + QStringLiteral("present.bin"), "p"));
+        serveManifest(
+            QStringLiteral("/manifests/plumtart.json"),
+            manifest(2,
+                     QJsonArray{entry(QStringLiteral("sub/b.bin"), b), entry(QStringLiteral("a.bin"), a),
+                                entry(QStringLiteral("present.bin"), "p")},
+                     url(QStringLiteral("/blobs/")), QString(), version));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QVERIFY(logged(QStringLiteral("emitting patch done.")));
+
+        if (version.isEmpty()) {
+            QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
+            return;
+        }
+        const QJsonObject after = settingsRoot();
+        QCOMPARE(after.value(QStringLiteral("installedVersions")).toObject(),
+                 (QJsonObject{{QStringLiteral("hailpuff"), QStringLiteral("9")},
+                              {QStringLiteral("plumtart"), version}}));
+        const QJsonObject files = after.value(QStringLiteral("installedFiles")).toObject();
+        QCOMPARE(files.value(QStringLiteral("hailpuff")).toArray(), QJsonArray{QStringLiteral("h.bin")});
+        QStringList installed;
+        for (const QJsonValue& value : files.value(QStringLiteral("plumtart")).toArray())
+            installed.append(value.toString());
+        installed.sort();
+        QCOMPARE(installed, (QStringList{QStringLiteral("a.bin"), QStringLiteral("present.bin"),
+                                         QStringLiteral("sub/b.bin")}));
+        QCOMPARE(after.value(QStringLiteral("handWritten")), QJsonValue(true));
+    }
+
+    // Only an array of the server's previous files names what may be pruned.
+    void previousFilesFromSettings_data()
+    {
+        QTest::addColumn<QJsonValue>("recorded");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("array") << QJsonValue(QJsonArray{QStringLiteral("stale.bin"), 7}) << true;
+        QTest::newRow("number") << QJsonValue(5) << false;
+        QTest::newRow("string") << QJsonValue(QStringLiteral("stale.bin")) << false;
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << false;
+    }
+
+    void previousFilesFromSettings()
+    {
+        QFETCH(QJsonValue, recorded);
+        QFETCH(bool, removed);
+        QJsonObject files{{QStringLiteral("hailpuff"), QJsonArray{QStringLiteral("stale.bin")}}};
+        if (!recorded.isUndefined())
+            files.insert(QStringLiteral("plumtart"), recorded);
+        writeSettings(QJsonObject{{QStringLiteral("installedFiles"), files}});
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        QVERIFY(writeFile(folder + QStringLiteral("stale.bin"), "s"));
+        QVERIFY(writeFile(folder + QStringLiteral("kept.bin"), "k"));
+
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        serveManifest(
+            QStringLiteral("/manifests/plumtart.json"),
+            manifest(2, QJsonArray{entry(QStringLiteral("kept.bin"), "k")}, url(QStringLiteral("/blobs/"))));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QCOMPARE(QFileInfo::exists(folder + QStringLiteral("stale.bin")), !removed);
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("kept.bin")));
+    }
+
+    // A failed run goes on as the worker's patchError with its code; nothing is recorded.
+    void failedPatch()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        service().route("GET", ("/blobs/" + sha256Hex("a")).toUtf8(), Route::text("not a", 200));
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), "a")},
+                               url(QStringLiteral("/blobs/")), QString(), QStringLiteral("2.0")));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        const QByteArray settingsBefore = readFile(StorageUtil::getSettingsPath());
+        patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch error 2"), 20000);
+        QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
+    }
+
+    // An update check asked for just before a run can answer during it: the run's queue stays as it is, and
+    // the check still ends.
+    void checkAnsweringDuringRun()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        const QByteArray a = "alpha", b = "beta";
+        for (const QByteArray& content : {a, b}) {
+            Route route = Route::text(content);
+            route.delayMs = 1000;
+            service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), route);
+        }
+        serveManifest(
+            QStringLiteral("/manifests/plumtart.json"),
+            manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("b.bin"), b)},
+                     url(QStringLiteral("/blobs/"))));
+        service().route("GET", "/api/v2/client/plumtart/current", Route::json("{}"));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QCOMPARE(worker->getPatcher(0)->queuedFileCount(), 2);
+
+        patch(0);
+        check(0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("patch in progress; update check leaves the queue of index 0 alone")),
+            20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QCOMPARE(window->count(QStringLiteral("enable")), 1);
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        QCOMPARE(readFile(folder + QStringLiteral("a.bin")), a);
+        QCOMPARE(readFile(folder + QStringLiteral("b.bin")), b);
+
+        // The check ended: the next one goes out and reports.
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, 20000);
+        QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 0"));
+    }
+};
+
+BRINDLEMOOR_NET_TEST_MAIN(ServerListWorkerTest)
+#include "test_serverlistworker.moc"
