@@ -15,6 +15,14 @@
 
 namespace {
 
+// JSON fixtures are written with single quotes for readability.
+QByteArray operator""_json(const char* text, size_t size)
+{
+    QByteArray json(text, int(size));
+    json.replace('\'', '"');
+    return json;
+}
+
 QByteArray readRaw(const QString& path)
 {
     QFile file(path);
@@ -29,7 +37,7 @@ bool writeRaw(const QString& path, const QByteArray& content)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
-QJsonObject object(const char* json)
+QJsonObject object(const QByteArray& json)
 {
     return QJsonDocument::fromJson(json).object();
 }
@@ -80,30 +88,29 @@ private slots:
 
     void savesIndentedAndKeepsUnknownKeys()
     {
-        QVERIFY(writeRaw(
-            path(),
-            R"({"zzCustom":{"nested":[1,"two",null]},"servers":{"hailpuff":{"language":"french"}}})"));
+        QVERIFY(writeRaw(path(), "{'zzCustom':{'nested':[1,'two',null]},'servers':{'hailpuff':{"_json
+                                 "'language':'french'}}}"_json));
         Settings settings(nullptr, path());
         settings.setServerSettings(
             QStringLiteral("plumtart"),
-            object(R"({"textureQuality":"low","language":"german","graphicsBackend":"opengl"})"));
+            object("{'textureQuality':'low','language':'german','graphicsBackend':'opengl'}"_json));
         settings.save();
 
         QCOMPARE(readRaw(path()), QByteArray("{\n"
-                                             "    \"servers\": {\n"
-                                             "        \"hailpuff\": {\n"
-                                             "            \"language\": \"french\"\n"
+                                             "    'servers': {\n"_json
+                                             "        'hailpuff': {\n"_json
+                                             "            'language': 'french'\n"_json
                                              "        },\n"
-                                             "        \"plumtart\": {\n"
-                                             "            \"graphicsBackend\": \"opengl\",\n"
-                                             "            \"language\": \"german\",\n"
-                                             "            \"textureQuality\": \"low\"\n"
+                                             "        'plumtart': {\n"_json
+                                             "            'graphicsBackend': 'opengl',\n"_json
+                                             "            'language': 'german',\n"_json
+                                             "            'textureQuality': 'low'\n"_json
                                              "        }\n"
                                              "    },\n"
-                                             "    \"zzCustom\": {\n"
-                                             "        \"nested\": [\n"
+                                             "    'zzCustom': {\n"_json
+                                             "        'nested': [\n"_json
                                              "            1,\n"
-                                             "            \"two\",\n"
+                                             "            'two',\n"_json
                                              "            null\n"
                                              "        ]\n"
                                              "    }\n"
@@ -115,23 +122,22 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QJsonObject>("expected"); // root after read(); memory held {"old":true} before
 
-        const QJsonObject old = object(R"({"old":true})");
-        QTest::newRow("object") << QByteArray(R"({"a":1})") << object(R"({"a":1})");
-        QTest::newRow("nul after a whole object")
-            << QByteArray("{\"a\":1}\0{\"b\":2}", 15) << object(R"({"a":1})");
-        QTest::newRow("nul inside the text") << QByteArray("{\"a\":\0 1}", 9) << old;
-        QTest::newRow("nul first") << QByteArray("\0{\"a\":1}", 8) << old;
+        const QJsonObject old = object("{'old':true}"_json);
+        QTest::newRow("object") << "{'a':1}"_json << object("{'a':1}"_json);
+        QTest::newRow("nul after a whole object") << "{'a':1}\0{'b':2}"_json << object("{'a':1}"_json);
+        QTest::newRow("nul inside the text") << "{'a':\0 1}"_json << old;
+        QTest::newRow("nul first") << "\0{'a':1}"_json << old;
         QTest::newRow("not JSON") << QByteArray("servers = plumtart") << old;
-        QTest::newRow("truncated") << QByteArray("{\"servers\":{\"plumtart\":{\"lang") << old;
+        QTest::newRow("truncated") << "{'servers':{'plumtart':{'lang"_json << old;
         QTest::newRow("empty file") << QByteArray() << old;
-        QTest::newRow("array") << QByteArray(R"([{"a":1}])") << QJsonObject();
+        QTest::newRow("array") << "[{'a':1}]"_json << QJsonObject();
         // The toolkit's parser takes only an object or an array at the top.
-        QTest::newRow("bare string") << QByteArray(R"("text")") << old;
+        QTest::newRow("bare string") << "'text'"_json << old;
         QTest::newRow("number") << QByteArray("42") << old;
         QTest::newRow("invalid UTF-8 in a value")
-            << QByteArray("{\"a\":\"x\xff\xfey\"}")
+            << "{'a':'x\xff\xfey'}"_json
             << QJsonObject{{"a", QString::fromUtf8("x\xef\xbf\xbd\xef\xbf\xbdy")}};
-        QTest::newRow("CRLF line ends") << QByteArray("{\r\n\"a\": 1\r\n}\r\n") << object(R"({"a":1})");
+        QTest::newRow("CRLF line ends") << "{\r\n'a': 1\r\n}\r\n"_json << object("{'a':1}"_json);
         QTest::newRow("deep nesting")
             << (QByteArray(5000, '[') + QByteArray(5000, ']')) << old; // beyond the parser's depth limit
     }
@@ -141,9 +147,9 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QJsonObject, expected);
 
-        QVERIFY(writeRaw(path(), R"({"old":true})"));
+        QVERIFY(writeRaw(path(), "{'old':true}"_json));
         Settings settings(nullptr, path());
-        QCOMPARE(settings.root, object(R"({"old":true})"));
+        QCOMPARE(settings.root, object("{'old':true}"_json));
         QVERIFY(writeRaw(path(), content));
         settings.read();
         QCOMPARE(settings.root, expected);
@@ -152,13 +158,13 @@ private slots:
 
     void unreadableFileKeepsMemory()
     {
-        QVERIFY(writeRaw(path(), R"({"old":true})"));
+        QVERIFY(writeRaw(path(), "{'old':true}"_json));
         Settings settings(nullptr, path());
         QVERIFY(QFile::remove(path()));
         QVERIFY(QDir().mkdir(path())); // a folder in its place cannot be opened as a file
         QTest::ignoreMessage(QtDebugMsg, "Failed to open settings for reading");
         settings.read();
-        QCOMPARE(settings.root, object(R"({"old":true})"));
+        QCOMPARE(settings.root, object("{'old':true}"_json));
 
         QTest::ignoreMessage(QtDebugMsg, "Saving settings...");
         QTest::ignoreMessage(QtDebugMsg, "Failed to save settings to file");
@@ -171,21 +177,16 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QJsonObject>("expected"); // for the key "plumtart"
 
-        QTest::newRow("present") << QByteArray(R"({"servers":{"plumtart":{"language":"german"}}})")
-                                 << object(R"({"language":"german"})");
-        QTest::newRow("key absent") << QByteArray(R"({"servers":{"hailpuff":{"language":"french"}}})")
-                                    << QJsonObject();
-        QTest::newRow("other case") << QByteArray(R"({"servers":{"Plumtart":{"language":"german"}}})")
-                                    << QJsonObject();
-        QTest::newRow("value a string") << QByteArray(R"({"servers":{"plumtart":"high"}})") << QJsonObject();
-        QTest::newRow("value an array")
-            << QByteArray(R"({"servers":{"plumtart":[{"a":1}]}})") << QJsonObject();
-        QTest::newRow("value null") << QByteArray(R"({"servers":{"plumtart":null}})") << QJsonObject();
-        QTest::newRow("servers missing")
-            << QByteArray(R"({"plumtart":{"language":"german"}})") << QJsonObject();
-        QTest::newRow("servers an array")
-            << QByteArray(R"({"servers":[{"plumtart":{"a":1}}]})") << QJsonObject();
-        QTest::newRow("servers a number") << QByteArray(R"({"servers":3})") << QJsonObject();
+        QTest::newRow("present") << "{'servers':{'plumtart':{'language':'german'}}}"_json
+                                 << object("{'language':'german'}"_json);
+        QTest::newRow("key absent") << "{'servers':{'hailpuff':{'language':'french'}}}"_json << QJsonObject();
+        QTest::newRow("other case") << "{'servers':{'Plumtart':{'language':'german'}}}"_json << QJsonObject();
+        QTest::newRow("value a string") << "{'servers':{'plumtart':'high'}}"_json << QJsonObject();
+        QTest::newRow("value an array") << "{'servers':{'plumtart':[{'a':1}]}}"_json << QJsonObject();
+        QTest::newRow("value null") << "{'servers':{'plumtart':null}}"_json << QJsonObject();
+        QTest::newRow("servers missing") << "{'plumtart':{'language':'german'}}"_json << QJsonObject();
+        QTest::newRow("servers an array") << "{'servers':[{'plumtart':{'a':1}}]}"_json << QJsonObject();
+        QTest::newRow("servers a number") << "{'servers':3}"_json << QJsonObject();
     }
 
     void serverSettings()
@@ -202,17 +203,15 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QJsonObject>("expectedServers");
 
-        const QJsonObject values = object(R"({"textureQuality":"high"})");
+        const QJsonObject values = object("{'textureQuality':'high'}"_json);
         QTest::newRow("no servers") << QByteArray("{}") << QJsonObject{{"fizzwick", values}};
-        QTest::newRow("servers a string")
-            << QByteArray(R"({"servers":"oops"})") << QJsonObject{{"fizzwick", values}};
-        QTest::newRow("servers an array")
-            << QByteArray(R"({"servers":[1]})") << QJsonObject{{"fizzwick", values}};
+        QTest::newRow("servers a string") << "{'servers':'oops'}"_json << QJsonObject{{"fizzwick", values}};
+        QTest::newRow("servers an array") << "{'servers':[1]}"_json << QJsonObject{{"fizzwick", values}};
         QTest::newRow("other servers kept")
-            << QByteArray(R"({"servers":{"plumtart":{"language":"german"}}})")
-            << QJsonObject{{"fizzwick", values}, {"plumtart", object(R"({"language":"german"})")}};
+            << "{'servers':{'plumtart':{'language':'german'}}}"_json
+            << QJsonObject{{"fizzwick", values}, {"plumtart", object("{'language':'german'}"_json)}};
         QTest::newRow("whole server object replaced")
-            << QByteArray(R"({"servers":{"fizzwick":{"language":"japanese","textureQuality":"low"}}})")
+            << QByteArray("{'servers':{'fizzwick':{'language':'japanese','textureQuality':'low'}}}"_json)
             << QJsonObject{{"fizzwick", values}};
     }
 
@@ -223,7 +222,7 @@ private slots:
         QVERIFY(writeRaw(path(), content));
         {
             Settings settings(nullptr, path());
-            settings.setServerSettings(QStringLiteral("fizzwick"), object(R"({"textureQuality":"high"})"));
+            settings.setServerSettings(QStringLiteral("fizzwick"), object("{'textureQuality':'high'}"_json));
             QCOMPARE(settings.root.value("servers").toObject(), expectedServers);
             // In memory only until save().
             QCOMPARE(readRaw(path()), content);
@@ -235,13 +234,13 @@ private slots:
 
     void destroyedWithoutSaveLeavesFile()
     {
-        QVERIFY(writeRaw(path(), R"({"servers":{}})"));
+        QVERIFY(writeRaw(path(), "{'servers':{}}"_json));
         {
             Settings settings(nullptr, path());
-            settings.setServerSettings(QStringLiteral("plumtart"), object(R"({"language":"german"})"));
+            settings.setServerSettings(QStringLiteral("plumtart"), object("{'language':'german'}"_json));
             settings.root.insert("installedVersions", QJsonObject{{"plumtart", "1.0"}});
         }
-        QCOMPARE(readRaw(path()), QByteArray(R"({"servers":{}})"));
+        QCOMPARE(readRaw(path()), "{'servers':{}}"_json);
     }
 
     // Stores in two threads count up their own server's counter in transactions; a change lost to the
@@ -308,7 +307,7 @@ private slots:
         const QString file = dir + QStringLiteral("/settings.json");
 
         Settings settings(nullptr, file);
-        settings.setServerSettings(QStringLiteral("plumtart"), object(R"({"language":"german"})"));
+        settings.setServerSettings(QStringLiteral("plumtart"), object("{'language':'german'}"_json));
         settings.save();
         const QByteArray before = readRaw(file);
         QVERIFY(before.contains("german"));
@@ -320,15 +319,15 @@ private slots:
             QSKIP(qPrintable(fs.reason()));
         }
 
-        settings.setServerSettings(QStringLiteral("plumtart"), object(R"({"language":"english"})"));
+        settings.setServerSettings(QStringLiteral("plumtart"), object("{'language':'english'}"_json));
         settings.root.insert("padding", QString(2000, QLatin1Char('p')));
         QTest::ignoreMessage(QtDebugMsg, "Failed to save settings to file");
         settings.save();
 
         QCOMPARE(readRaw(file), before);
-        QCOMPARE(Settings(nullptr, file).serverSettings("plumtart"), object(R"({"language":"german"})"));
+        QCOMPARE(Settings(nullptr, file).serverSettings("plumtart"), object("{'language':'german'}"_json));
         // The store keeps its change in memory, and no temporary file is left behind.
-        QCOMPARE(settings.serverSettings("plumtart"), object(R"({"language":"english"})"));
+        QCOMPARE(settings.serverSettings("plumtart"), object("{'language':'english'}"_json));
         QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"settings.json"});
     }
 };
