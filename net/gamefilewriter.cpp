@@ -144,7 +144,8 @@ bool GameFileWriter::commit(bool executable)
         discard();
         return false;
     }
-    bool ok = ::fsync(fd) == 0;
+    // On disk before it takes the target's place; a file system that cannot sync is no failure.
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
     struct stat existing;
     struct stat created;
     if (ok && ::fstatat(folderFd, targetName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&

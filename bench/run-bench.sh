@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the patcher's benchmarks against their baselines and prints the figures. Not part of ./run test.
+#   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data)
+# Needs about 10 GiB of free disk; everything generated is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=$(cd "${1:-build}" && pwd)
+DATA=${BENCH_DATA:-$BUILD/bench-data}
+KEY=benchsrv
+grep -q 'CMAKE_BUILD_TYPE:STRING=\(Release\|RelWithDebInfo\)' "$BUILD/CMakeCache.txt" ||
+    echo "warning: $BUILD is not an optimised build (CMAKE_BUILD_TYPE)" >&2
+cmake --build "$BUILD" --target bench_patchercheck bench_patcherrun -j3 >/dev/null
+
+rm -rf "$DATA"
+trap 'rm -rf "$DATA"' EXIT
+export XDG_DATA_HOME="$DATA/home/data" XDG_CACHE_HOME="$DATA/home/cache" HOME="$DATA/home"
+SERVER="$XDG_DATA_HOME/Brindlemoor/$KEY"
+
+now() { date +%s.%N; }
+figure() { # name start end bytes
+    awk -v n="$1" -v s="$3" -v t="$2" -v b="$4" \
+        'BEGIN { s -= t; printf "%-44s %8.2f s %9.1f MB/s  (%.2f GiB)\n", n, s, b / 1e6 / s, b / 1073741824 }'
+}
+generate() { # folder count MiB
+    mkdir -p "$1"
+    for i in $(seq -w 1 "$2"); do
+        head -c "$(($3 * 1048576))" /dev/urandom >"$1/file$i.bin"
+    done
+}
+
+echo "== (a) check: 20 required files of 100 MiB (2 GiB), all in the page cache"
+generate "$SERVER" 20 100
+BYTES=$((20 * 100 * 1048576))
+(cd "$SERVER" && start=$(now) && openssl dgst -sha256 -r ./*.bin | sed 's| \*\./| *|' >"$DATA/check.sha" &&
+    figure "baseline openssl dgst -sha256" "$start" "$(now)" "$BYTES")
+"$BUILD/bench/bench_patchercheck" "$KEY" "$DATA/check.sha" 2>/dev/null
+rm -rf "$SERVER" "$DATA/check.sha"
+
+run_patch() { # label count MiB
+    echo "== (b) patch: $1 from https://127.0.0.1 (files in the page cache)"
+    generate "$DATA/src" "$2" "$3"
+    (cd "$DATA/src" && sha256sum ./*.bin | sed 's|  \./|  |' >"$DATA/src.sha")
+    "$BUILD/bench/bench_patcherrun" "$KEY" "$DATA/src.sha" "$DATA/src" "$DATA/curl" 2>/dev/null
+    (cd "$SERVER" && sha256sum --quiet -c "$DATA/src.sha" && echo "  patched files verified by sha256sum")
+    rm -rf "$DATA/src" "$DATA/curl" "$SERVER" "$DATA/src.sha"
+}
+run_patch "400 files of 4 MiB (1.6 GiB)" 400 4
+run_patch "one file of 3 GiB" 1 3072
