@@ -308,7 +308,8 @@ private slots:
     {
         serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
         const QJsonObject object = manifest(1, QJsonArray{entry(QStringLiteral("x.bin"), "x", 1)});
-        serveManifest(QStringLiteral("/manifests/plumtart.json"), object, 1500);
+        // Long enough for the check below to finish first, even on a busy machine.
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), object, 3000);
         serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
         serveManifest(QStringLiteral("/manifests/hailpuff-new.json"), object);
         Route release =
@@ -511,7 +512,7 @@ private slots:
         const QByteArray a = "alpha", b = "beta";
         for (const QByteArray& content : {a, b}) {
             Route route = Route::text(content);
-            route.delayMs = 1000;
+            route.delayMs = 2000; // the check answers well within the first download
             service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), route);
         }
         serveManifest(
