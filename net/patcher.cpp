@@ -188,13 +188,14 @@ void Patcher::onProgress(qulonglong received, qulonglong total)
     emit fileProgress(float(received) / float(total));
 }
 
-bool Patcher::prepareFolders(const QString& serverFolder)
+bool Patcher::makeServerFolder(const QString& serverFolder)
 {
-    if (serverFolder.isEmpty())
-        return false;
     // Only the last level: the root folder is not made here.
-    if (!QDir(serverFolder).exists() && !QDir().mkdir(serverFolder))
-        return false;
+    return !serverFolder.isEmpty() && (QDir(serverFolder).exists() || QDir().mkdir(serverFolder));
+}
+
+bool Patcher::makeEntryFolder(const QString& serverFolder) const
+{
     const QString folder = folderOf(current.target);
     return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder);
 }
@@ -203,7 +204,7 @@ void Patcher::openSink()
 {
     sinkTried = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
-    if (!prepareFolders(serverFolder)) {
+    if (!makeServerFolder(serverFolder) || !makeEntryFolder(serverFolder)) {
         // Nothing can be stored; the finished reply reports the folder that failed.
         folderFailed = true;
         QPointer<QNetworkReply> pending = reply;
@@ -249,15 +250,14 @@ void Patcher::onDownloaded()
         onReadyRead();
 
     const QString serverFolder = StorageUtil::getServerFolder(name);
-    if (serverFolder.isEmpty() || (!QDir(serverFolder).exists() && !QDir().mkdir(serverFolder))) {
+    if (!makeServerFolder(serverFolder)) {
         finishError(0);
         return;
     }
 
     takeLast();
 
-    const QString folder = folderOf(current.target);
-    if (folderFailed || (!folder.isEmpty() && !GameFileWriter::makeFolders(serverFolder, folder))) {
+    if (folderFailed || !makeEntryFolder(serverFolder)) {
         finishError(0);
         return;
     }

@@ -77,8 +77,9 @@ private slots:
 
 private:
     QUrl addressOf(const PatchFile& file) const;
-    // Makes the server folder and the entry's folder, so the body can go to disk as it arrives.
-    bool prepareFolders(const QString& serverFolder);
+    static bool makeServerFolder(const QString& serverFolder);
+    bool makeEntryFolder(const QString& serverFolder) const;
+    // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
     void consumeBody();
     void enqueue(const PatchFile& file);
