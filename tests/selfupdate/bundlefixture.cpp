@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,12 +75,12 @@ bool makeBundle(const QString& bundle, const QString& executableName, const QByt
 {
     const QString macos = bundle + QStringLiteral("/Contents/MacOS/");
     const QByteArray plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                             "<key>CFBundleExecutable</key><string>"
-                             + executableName.toUtf8() + "</string></dict></plist>\n";
-    return QDir().mkpath(macos) && writeFile(bundle + QStringLiteral("/Contents/Info.plist"), plist)
-           && writeFile(macos + executableName, readFile(recorder()), 0755)
-           && writeFile(macos + QStringLiteral("codesign"), readFile(signingTool()), 0755)
-           && writeFile(bundle + QStringLiteral("/Contents/Resources/marker.txt"), marker);
+                             "<key>CFBundleExecutable</key><string>" +
+                             executableName.toUtf8() + "</string></dict></plist>\n";
+    return QDir().mkpath(macos) && writeFile(bundle + QStringLiteral("/Contents/Info.plist"), plist) &&
+           writeFile(macos + executableName, readFile(recorder()), 0755) &&
+           writeFile(macos + QStringLiteral("codesign"), readFile(signingTool()), 0755) &&
+           writeFile(bundle + QStringLiteral("/Contents/Resources/marker.txt"), marker);
 }
 
 QStringList tree(const QString& folder)

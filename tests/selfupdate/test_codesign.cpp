@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <sys/stat.h>
 
 using namespace BundleFixture;
@@ -41,9 +40,9 @@ class CodesignTest : public QObject
     QString signedBundle(QTemporaryDir& dir)
     {
         const QString bundle = dir.path() + QStringLiteral("/Brindlemoor.app");
-        if (!makeBundle(bundle, kExecutable, "marker")
-            || !makeLink(QStringLiteral("marker.txt"), bundle + QStringLiteral("/Contents/Resources/current"))
-            || !sign(keyA, bundle))
+        if (!makeBundle(bundle, kExecutable, "marker") ||
+            !makeLink(QStringLiteral("marker.txt"), bundle + QStringLiteral("/Contents/Resources/current")) ||
+            !sign(keyA, bundle))
             return QString();
         return bundle;
     }
@@ -142,8 +141,8 @@ private slots:
             QVERIFY(writeFile(resources + QStringLiteral("marker.txt"), "markes"));
         } else if (change == QLatin1String("mode")) {
             QVERIFY(QFile::setPermissions(resources + QStringLiteral("marker.txt"),
-                                          QFileInfo(resources + QStringLiteral("marker.txt")).permissions()
-                                              | QFile::ExeOwner));
+                                          QFileInfo(resources + QStringLiteral("marker.txt")).permissions() |
+                                              QFile::ExeOwner));
         } else if (change == QLatin1String("add file")) {
             QVERIFY(writeFile(resources + QStringLiteral("extra.txt"), "extra"));
         } else if (change == QLatin1String("add hidden")) {
@@ -159,8 +158,8 @@ private slots:
             QVERIFY(QFile::remove(resources + QStringLiteral("current")));
             QVERIFY(makeLink(QStringLiteral("../Info.plist"), resources + QStringLiteral("current")));
         } else if (change == QLatin1String("executable")) {
-            QVERIFY(writeFile(bundle + QStringLiteral("/Contents/MacOS/") + kExecutable, "#!/bin/sh\necho hi\n",
-                              0755));
+            QVERIFY(writeFile(bundle + QStringLiteral("/Contents/MacOS/") + kExecutable,
+                              "#!/bin/sh\necho hi\n", 0755));
         } else if (change == QLatin1String("signature folder")) {
             QVERIFY(writeFile(seal + QStringLiteral("extra"), "x"));
         } else if (change == QLatin1String("signature")) {
@@ -200,14 +199,22 @@ private slots:
         QTest::addColumn<QString>("link");   // relative to the bundle
         QTest::addColumn<QString>("target"); // as written into the link
         QTest::addColumn<bool>("allowed");
-        QTest::newRow("sibling file") << "Contents/Resources/current" << "marker.txt" << true;
-        QTest::newRow("up to the bundle folder") << "Contents/Root" << ".." << true;
-        QTest::newRow("through a folder and back") << "Contents/Plist" << "MacOS/../Info.plist" << true;
-        QTest::newRow("absolute path") << "Contents/Resources/etc" << "/etc" << false;
-        QTest::newRow("absolute path into the bundle") << "Contents/Self" << "@BUNDLE@/Contents" << false;
-        QTest::newRow("parent of the bundle") << "Contents/Resources/out" << "../../../outside" << false;
-        QTest::newRow("out through another link") << "Contents/Resources/esc" << "../Root/../outside" << false;
-        QTest::newRow("nowhere") << "Contents/Resources/dangling" << "missing.txt" << false;
+        QTest::newRow("sibling file") << "Contents/Resources/current"
+                                      << "marker.txt" << true;
+        QTest::newRow("up to the bundle folder") << "Contents/Root"
+                                                 << ".." << true;
+        QTest::newRow("through a folder and back") << "Contents/Plist"
+                                                   << "MacOS/../Info.plist" << true;
+        QTest::newRow("absolute path") << "Contents/Resources/etc"
+                                       << "/etc" << false;
+        QTest::newRow("absolute path into the bundle") << "Contents/Self"
+                                                       << "@BUNDLE@/Contents" << false;
+        QTest::newRow("parent of the bundle") << "Contents/Resources/out"
+                                              << "../../../outside" << false;
+        QTest::newRow("out through another link") << "Contents/Resources/esc"
+                                                  << "../Root/../outside" << false;
+        QTest::newRow("nowhere") << "Contents/Resources/dangling"
+                                 << "missing.txt" << false;
     }
 
     void linksMustStayInsideTheBundle()

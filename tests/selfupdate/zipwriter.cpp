@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +64,8 @@ bool ZipWriter::addTree(const QString& folder, const QByteArray& prefix)
             return false;
         if (S_ISLNK(info.st_mode)) {
             QByteArray target(4096, '\0');
-            const ssize_t n = ::readlink(native.constData(), target.data(), static_cast<size_t>(target.size()));
+            const ssize_t n =
+                ::readlink(native.constData(), target.data(), static_cast<size_t>(target.size()));
             if (n < 0)
                 return false;
             addSymlink(name, target.left(static_cast<int>(n)));
