@@ -43,7 +43,8 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
     {
         QMutexLocker lock(&g_logMutex);
         if (g_ready) {
-            g_logStream << '[' << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+            g_logStream << '['
+                        << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
                         << "] [" << levelWord(type) << "] " << message << '\n';
             g_logStream.flush();
         }

@@ -10,8 +10,8 @@ namespace {
 
 bool isUsableKey(const QString& key)
 {
-    return !key.isEmpty() && key != QLatin1String(".") && key != QLatin1String("..")
-        && !key.contains(QLatin1Char('/')) && !key.contains(QLatin1Char('\\')) && !key.contains(QChar(0));
+    return !key.isEmpty() && key != QLatin1String(".") && key != QLatin1String("..") &&
+           !key.contains(QLatin1Char('/')) && !key.contains(QLatin1Char('\\')) && !key.contains(QChar(0));
 }
 
 // CFBundleExecutable from an XML property list; a binary list is not XML and yields nothing.
@@ -27,8 +27,8 @@ QString executableFromPlist(const QString& plistPath)
         if (!reader.isStartElement())
             continue;
         if (reader.name() == QLatin1String("key")) {
-            afterExecutableKey =
-                reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement) == QLatin1String("CFBundleExecutable");
+            afterExecutableKey = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement) ==
+                                 QLatin1String("CFBundleExecutable");
         } else if (reader.name() == QLatin1String("string") && afterExecutableKey) {
             return reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
         }
@@ -43,8 +43,9 @@ namespace StorageUtil {
 QString getRootFolder()
 {
     // A function-local static is initialised once, safely against concurrent first calls.
-    static const QString root = QStringLiteral("%1/Brindlemoor/")
-                                    .arg(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    static const QString root =
+        QStringLiteral("%1/Brindlemoor/")
+            .arg(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     return root;
 }
 
@@ -70,16 +71,17 @@ QPair<QString, QString> resolveLaunchTarget(const QString& key)
     const QString serverFolder = getServerFolder(key);
     if (serverFolder.isEmpty())
         return {};
-    const QStringList bundles = QDir(serverFolder).entryList({QStringLiteral("*.app")},
-                                                             QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QStringList bundles =
+        QDir(serverFolder)
+            .entryList({QStringLiteral("*.app")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
     if (bundles.isEmpty())
         return {};
     const QString bundle = serverFolder + bundles.first();
 
     QString name = executableFromPlist(bundle + QStringLiteral("/Contents/Info.plist"));
     if (name.isEmpty()) {
-        const QStringList files =
-            QDir(bundle + QStringLiteral("/Contents/MacOS")).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QStringList files = QDir(bundle + QStringLiteral("/Contents/MacOS"))
+                                      .entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
         for (const QString& file : files) {
             if (!file.endsWith(QLatin1String(".dylib"))) {
                 name = file;

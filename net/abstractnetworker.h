@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QSharedPointer>
 #include <QUrl>
-
 #include <functional>
 
 // Base of the network workers: lives on the network thread and sends every request through the shared

@@ -4,8 +4,8 @@
 #include <QUrl>
 
 // The service's hosts and every URL built on them. Hosts are settings read once from the environment
-// (BRINDLEMOOR_API_HOST, BRINDLEMOOR_CONTENT_HOST, BRINDLEMOOR_RAW_HOST, BRINDLEMOOR_RAW_ACCOUNT); every value
-// filled into a path is percent-encoded as one path segment.
+// (BRINDLEMOOR_API_HOST, BRINDLEMOOR_CONTENT_HOST, BRINDLEMOOR_RAW_HOST, BRINDLEMOOR_RAW_ACCOUNT); every
+// value filled into a path is percent-encoded as one path segment.
 namespace ServiceUrls {
 
 QString apiHost();

@@ -19,9 +19,10 @@ void writeFile(const QString& path, const QByteArray& content)
 QByteArray xmlPlist(const QByteArray& body)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\"><dict>"
-        + body + "</dict></plist>\n";
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict>" +
+           body + "</dict></plist>\n";
 }
 
 } // namespace
@@ -44,7 +45,8 @@ private slots:
         QVERIFY(root.endsWith(QLatin1Char('/')));
         QCOMPARE(StorageUtil::getSettingsPath(), root + QStringLiteral("settings.json"));
         QCOMPARE(StorageUtil::getCredentialsPath(), root + QStringLiteral("cred.json"));
-        QCOMPARE(StorageUtil::getServerFolder(QStringLiteral("plumtart")), root + QStringLiteral("/plumtart/"));
+        QCOMPARE(StorageUtil::getServerFolder(QStringLiteral("plumtart")),
+                 root + QStringLiteral("/plumtart/"));
     }
 
     void unusableKeys_data()
@@ -81,7 +83,8 @@ private slots:
     void usableOddKeys()
     {
         QFETCH(QString, key);
-        QCOMPARE(StorageUtil::getServerFolder(key), StorageUtil::getRootFolder() + QLatin1Char('/') + key + QLatin1Char('/'));
+        QCOMPARE(StorageUtil::getServerFolder(key),
+                 StorageUtil::getRootFolder() + QLatin1Char('/') + key + QLatin1Char('/'));
     }
 
     void launchTarget_data()
@@ -94,7 +97,8 @@ private slots:
 
         const QByteArray named = xmlPlist("<key>CFBundleName</key><string>Plum</string>"
                                           "<key>CFBundleExecutable</key><string>PlumTart</string>");
-        QTest::newRow("xml plist") << named << QStringList{QStringLiteral("libfoo.dylib"), QStringLiteral("PlumTart")}
+        QTest::newRow("xml plist") << named
+                                   << QStringList{QStringLiteral("libfoo.dylib"), QStringLiteral("PlumTart")}
                                    << true << QStringLiteral("PlumTart") << true;
         QTest::newRow("xml plist, string nested after key")
             << xmlPlist("<key>CFBundleExecutable</key><array><string>Nested</string></array>")
@@ -102,17 +106,21 @@ private slots:
         QTest::newRow("named executable missing")
             << named << QStringList{QStringLiteral("Other")} << false << QStringLiteral("PlumTart") << false;
         QTest::newRow("binary plist falls back")
-            << QByteArray("bplist00\xd1\x01\x02_\x10\x12" "CFBundleExecutable", 28)
-            << QStringList{QStringLiteral("libz.dylib"), QStringLiteral("Game")} << false << QStringLiteral("Game") << true;
+            << QByteArray("bplist00\xd1\x01\x02_\x10\x12"
+                          "CFBundleExecutable",
+                          28)
+            << QStringList{QStringLiteral("libz.dylib"), QStringLiteral("Game")} << false
+            << QStringLiteral("Game") << true;
         QTest::newRow("no plist falls back")
             << QByteArray() << QStringList{QStringLiteral("Game")} << false << QStringLiteral("Game") << true;
-        QTest::newRow("only dylibs") << QByteArray() << QStringList{QStringLiteral("a.dylib"), QStringLiteral("b.dylib")}
+        QTest::newRow("only dylibs") << QByteArray()
+                                     << QStringList{QStringLiteral("a.dylib"), QStringLiteral("b.dylib")}
                                      << false << QString() << false;
-        QTest::newRow("upper-case DYLIB is taken")
-            << QByteArray() << QStringList{QStringLiteral("a.DYLIB")} << false << QStringLiteral("a.DYLIB") << true;
+        QTest::newRow("upper-case DYLIB is taken") << QByteArray() << QStringList{QStringLiteral("a.DYLIB")}
+                                                   << false << QStringLiteral("a.DYLIB") << true;
         QTest::newRow("empty name falls back")
-            << xmlPlist("<key>CFBundleExecutable</key><string></string>") << QStringList{QStringLiteral("Game")}
-            << false << QStringLiteral("Game") << true;
+            << xmlPlist("<key>CFBundleExecutable</key><string></string>")
+            << QStringList{QStringLiteral("Game")} << false << QStringLiteral("Game") << true;
     }
 
     void launchTarget()
@@ -130,7 +138,8 @@ private slots:
             writeFile(bundle + QStringLiteral("/Contents/Info.plist"), plist);
         QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS"));
         for (const QString& file : files)
-            writeFile(bundle + QStringLiteral("/Contents/MacOS/") + file, "\x7f" "ELF");
+            writeFile(bundle + QStringLiteral("/Contents/MacOS/") + file, "\x7f"
+                                                                          "ELF");
         if (dataFolder)
             QDir().mkpath(server + QStringLiteral("data"));
         else
@@ -164,7 +173,8 @@ private slots:
         const QString key = QStringLiteral("fizzwick");
         const QString bundle = StorageUtil::getServerFolder(key) + QStringLiteral("Fizz.APP");
         writeFile(bundle + QStringLiteral("/Contents/MacOS/Fizz"), "x");
-        QCOMPARE(StorageUtil::resolveLaunchTarget(key).first, bundle + QStringLiteral("/Contents/MacOS/Fizz"));
+        QCOMPARE(StorageUtil::resolveLaunchTarget(key).first,
+                 bundle + QStringLiteral("/Contents/MacOS/Fizz"));
     }
 };
 

@@ -7,17 +7,16 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 #include <memory>
 
-// A real HTTPS service on 127.0.0.1 for tests and the demo. Its certificate is issued at start-up by a CA made
-// for the process; routes are set per test and every request is recorded.
+// A real HTTPS service on 127.0.0.1 for tests and the demo. Its certificate is issued at start-up by a CA
+// made for the process; routes are set per test and every request is recorded.
 struct RecordedRequest
 {
     QByteArray method;
-    QByteArray path;  // as received, still percent-encoded, without the query
-    QByteArray query; // without the "?"
+    QByteArray path;                      // as received, still percent-encoded, without the query
+    QByteArray query;                     // without the "?"
     QMap<QByteArray, QByteArray> headers; // lower-case names
     QMap<QByteArray, QByteArray> cookies; // from the Cookie header
     QByteArray body;
@@ -30,10 +29,10 @@ struct Route
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers; // e.g. {"Set-Cookie", "session=abc; Path=/"}
     QByteArray body;
-    QString bodyFile;       // serve this file's content instead of body (streamed, any size)
-    int delayMs = 0;        // wait before answering
-    bool chunked = false;   // send the body without Content-Length
-    bool stall = false;     // send the headers and half of the body, then nothing until the service stops
+    QString bodyFile;     // serve this file's content instead of body (streamed, any size)
+    int delayMs = 0;      // wait before answering
+    bool chunked = false; // send the body without Content-Length
+    bool stall = false;   // send the headers and half of the body, then nothing until the service stops
     // Computes the answer from the request instead of the fields above (status, headers, body are used).
     std::function<Route(const RecordedRequest&)> handler;
 
@@ -87,7 +86,7 @@ HttpsService& instance();
 
 } // namespace TestService
 
-#define BRINDLEMOOR_NET_TEST_MAIN(TestClass)                                                                   \
+#define BRINDLEMOOR_NET_TEST_MAIN(TestClass)                                                                 \
     int main(int argc, char** argv)                                                                          \
     {                                                                                                        \
         TestEnv::prepare();                                                                                  \

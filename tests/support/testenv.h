@@ -19,7 +19,7 @@ QString rootFolder();
 
 } // namespace TestEnv
 
-#define BRINDLEMOOR_TEST_MAIN(TestClass)                                                                       \
+#define BRINDLEMOOR_TEST_MAIN(TestClass)                                                                     \
     int main(int argc, char** argv)                                                                          \
     {                                                                                                        \
         TestEnv::prepare();                                                                                  \
