@@ -1,0 +1,109 @@
+#include "abstractnetworker.h"
+
+#include "globals.h"
+#include "version.h"
+
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QThread>
+#include <atomic>
+
+namespace {
+
+// A stalled connection would otherwise hold up whatever waits for its answer for good.
+std::atomic<int> g_transferTimeoutMs{60000};
+
+QNetworkRequest makeRequest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, Launcher::userAgent());
+    request.setTransferTimeout(g_transferTimeoutMs.load());
+    return request;
+}
+
+void deleteReplyLater(QNetworkReply* reply)
+{
+    reply->deleteLater();
+}
+
+} // namespace
+
+AbstractNetWorker::AbstractNetWorker(QObject* parent)
+    : QObject(parent)
+{
+    moveToThread(LauncherGlobals::NETWORK_THREAD.data());
+}
+
+void AbstractNetWorker::get(const QUrl& url, ReplyHandler handler)
+{
+    get(url, std::move(handler), false);
+}
+
+void AbstractNetWorker::get(const QUrl& url, ReplyHandler handler, bool noCache)
+{
+    _get(url, noCache);
+    handOver(std::move(handler), "GET FINISHED:");
+}
+
+void AbstractNetWorker::post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler)
+{
+    _post(url, document);
+    handOver(std::move(handler), "POST FINISHED:");
+}
+
+int AbstractNetWorker::transferTimeoutMs()
+{
+    return g_transferTimeoutMs.load();
+}
+
+void AbstractNetWorker::setTransferTimeoutMs(int ms)
+{
+    g_transferTimeoutMs.store(ms);
+}
+
+void AbstractNetWorker::handleRequest()
+{
+    if (!lastReply)
+        return;
+    QSharedPointer<QNetworkReply> reply(lastReply.data(), deleteReplyLater);
+    if (reply->error() == QNetworkReply::NoError)
+        emit requestFinished(reply);
+    else
+        emit requestErrored(reply);
+}
+
+void AbstractNetWorker::_get(const QUrl& url, bool noCache)
+{
+    qDebug() << "GET:" << url << "::" << QThread::currentThreadId() << "::" << QThread::currentThreadId();
+    if (cookieJar)
+        LauncherGlobals::NETWORK_MGR->setCookieJar(cookieJar.data());
+    QNetworkRequest request = makeRequest(url);
+    if (noCache)
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    lastReply = LauncherGlobals::NETWORK_MGR->get(request);
+}
+
+void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
+{
+    if (cookieJar)
+        LauncherGlobals::NETWORK_MGR->setCookieJar(cookieJar.data());
+    QNetworkRequest request = makeRequest(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    lastReply = LauncherGlobals::NETWORK_MGR->post(request, document.toJson(QJsonDocument::Indented));
+}
+
+void AbstractNetWorker::handOver(ReplyHandler handler, const char* finishedLabel)
+{
+    QPointer<QNetworkReply> reply = lastReply;
+    if (!reply)
+        return;
+    // The connection goes with the reply, and with this worker if it is destroyed first.
+    connect(reply.data(), &QNetworkReply::finished, this, [reply, handler, finishedLabel]() {
+        if (!reply)
+            return;
+        QSharedPointer<QNetworkReply> handle(reply.data(), deleteReplyLater);
+        qDebug() << finishedLabel << handle->url() << "::" << QThread::currentThreadId();
+        handler(handle);
+    });
+}

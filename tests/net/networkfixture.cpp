@@ -1,0 +1,46 @@
+#include "networkfixture.h"
+
+#include "globals.h"
+#include "serviceurls.h"
+
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace NetworkFixture {
+
+void start()
+{
+    ServiceUrls::installTrustedRoots();
+    LauncherGlobals::NETWORK_THREAD.reset(new QThread());
+    LauncherGlobals::NETWORK_MGR.reset(new QNetworkAccessManager());
+    auto* cache = new QNetworkDiskCache();
+    cache->setCacheDirectory(cacheFolder());
+    LauncherGlobals::NETWORK_MGR->setCache(cache);
+    LauncherGlobals::NETWORK_MGR->moveToThread(LauncherGlobals::NETWORK_THREAD.data());
+    LauncherGlobals::NETWORK_THREAD->start(QThread::InheritPriority);
+}
+
+void stop()
+{
+    if (!LauncherGlobals::NETWORK_THREAD)
+        return;
+    LauncherGlobals::NETWORK_THREAD->quit();
+    LauncherGlobals::NETWORK_THREAD->wait();
+    LauncherGlobals::NETWORK_MGR.reset();
+    LauncherGlobals::NETWORK_THREAD.reset();
+}
+
+void runOn(QObject* context, const std::function<void()>& function)
+{
+    QMetaObject::invokeMethod(context, function, Qt::BlockingQueuedConnection);
+}
+
+QString cacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/network");
+}
+
+} // namespace NetworkFixture

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QObject;
+
+// The network thread and the shared manager with its disk cache, set up in the global handles the way
+// the launcher's start-up does, for tests of single workers.
+namespace NetworkFixture {
+
+void start();
+// Quits and waits for the network thread, then releases the manager and the thread. Safe to call twice.
+void stop();
+// Runs the function on the object's thread and waits for it.
+void runOn(QObject* context, const std::function<void()>& function);
+QString cacheFolder();
+
+} // namespace NetworkFixture
