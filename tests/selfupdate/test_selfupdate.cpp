@@ -146,8 +146,8 @@ private slots:
         QVERIFY(!payload.isEmpty());
 
         LogCapture log;
-        QVERIFY2(install(payload), qPrintable(log.text()));
-        QVERIFY(log.contains(QStringLiteral("relaunching updated bundle...")));
+        QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(QStringLiteral("relaunching updated bundle...")));
         expectSwapped();
         QVERIFY(!QFileInfo::exists(oldBundle() + QStringLiteral("/junk")));
 
@@ -270,7 +270,7 @@ private slots:
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.contains(line), qPrintable(log.text()));
+        QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
         QVERIFY(!QFileInfo::exists(record));
     }
@@ -290,8 +290,9 @@ private slots:
         QVERIFY(!install(payload, Platform::ToolLimits{10000, 1000}));
         // Far below the tool's own 60 s: it was ended, not waited for.
         QVERIFY(clock.elapsed() < 30000);
-        QVERIFY2(log.contains(quoted(tool) + QStringLiteral(" timed out")), qPrintable(log.text()));
-        QVERIFY(log.contains(kVerifyFailed));
+        QVERIFY2(log.lines().contains(quoted(tool) + QStringLiteral(" timed out")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(kVerifyFailed));
         QCOMPARE(log.lines().indexOf(kVerifyFailed),
                  log.lines().indexOf(quoted(tool) + QStringLiteral(" timed out")) + 1);
 
@@ -311,8 +312,9 @@ private slots:
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.contains(QStringLiteral("could not start ") + quoted(tool)), qPrintable(log.text()));
-        QVERIFY(log.contains(kVerifyFailed));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not start ") + quoted(tool)),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(kVerifyFailed));
         QCOMPARE(tree(dir->path()), before);
     }
 
@@ -332,8 +334,8 @@ private slots:
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.contains(QStringLiteral("could not move new bundle into place; rolling back")),
-                 qPrintable(log.text()));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not move new bundle into place; rolling back")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
     }
@@ -356,9 +358,9 @@ private slots:
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.contains(QStringLiteral("not running from a .app bundle ( ") + quoted(running) +
-                              QStringLiteral(" ) - aborting update")),
-                 qPrintable(log.text()));
+        QVERIFY2(log.lines().contains(QStringLiteral("not running from a .app bundle ( ") + quoted(running) +
+                                      QStringLiteral(" ) - aborting update")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
     }
 
@@ -372,9 +374,9 @@ private slots:
 
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.contains(
+        QVERIFY2(log.lines().contains(
                      QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
-                 qPrintable(log.text()));
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
 
         SelfUpdate::cleanupStaleUpdate(running);
@@ -438,7 +440,7 @@ private slots:
         } else {
             QCOMPARE(tree(parent), before);
         }
-        QVERIFY2(!QFileInfo::exists(staging()), qPrintable(log.text()));
+        QVERIFY2(!QFileInfo::exists(staging()), qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(outside(), outsideBefore);
         QCOMPARE(tree(target), QStringList());
         QVERIFY(!tree(parent).join(QLatin1Char('\n')).contains(QLatin1String("escaped")));
