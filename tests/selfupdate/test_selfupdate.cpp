@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "fsfault.h"
 #include "logcapture.h"
 #include "selfupdate.h"
 #include "selfupdate_p.h"
@@ -338,6 +339,45 @@ private slots:
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
+    }
+
+    void readOnlyParentFolder()
+    {
+        SmallFilesystem fs(parent, 64 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QVERIFY2(fs.makeReadOnly(), qPrintable(fs.reason()));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not create update workdir ") + quoted(staging())),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void bundleThatCannotBeMovedAsideStays()
+    {
+        // A bundle that is a mount point of its own cannot be renamed, whatever the rights on its folder.
+        SmallFilesystem fs(running, 64 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+        QVERIFY(writeFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt"), "older"));
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // The earlier old bundle is gone, the running one untouched, no staging folder.
+        QCOMPARE(tree(dir->path()), before);
     }
 
     void notRunningFromABundle_data()
