@@ -106,6 +106,8 @@ private slots:
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
         SelfUpdate::overrideRunningBundle({running, kExecutable, Platform::ToolLimits()});
 
+        // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
+        QDir(NetworkFixture::cacheFolder()).removeRecursively();
         NetworkFixture::start();
         service.clearRoutes();
         service.clearRequests();

@@ -5,6 +5,7 @@
 #include "networkfixture.h"
 #include "testenv.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -95,6 +96,8 @@ class LoginWorkerTest : public QObject
 private slots:
     void init()
     {
+        // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
+        QDir(NetworkFixture::cacheFolder()).removeRecursively();
         NetworkFixture::start();
         service.clearRoutes();
         service.clearRequests();
