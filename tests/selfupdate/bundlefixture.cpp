@@ -1,10 +1,12 @@
 #include "bundlefixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,13 @@ int runSigningTool(const QStringList& arguments, QByteArray* output)
 bool makeKey(const QString& path)
 {
     return runSigningTool({QStringLiteral("genkey"), path}) == 0;
+}
+
+bool makeKeys(const QString& folder, QString& keyA, QString& keyB)
+{
+    keyA = folder + QStringLiteral("/a.pem");
+    keyB = folder + QStringLiteral("/b.pem");
+    return makeKey(keyA) && makeKey(keyB);
 }
 
 bool sign(const QString& key, const QString& bundle)
@@ -100,6 +109,17 @@ QStringList tree(const QString& folder)
     }
     out.sort();
     return out;
+}
+
+int runUntilQuit(int timeoutMs)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    guard.start(timeoutMs);
+    const int code = QCoreApplication::exec();
+    guard.stop();
+    return code;
 }
 
 } // namespace BundleFixture

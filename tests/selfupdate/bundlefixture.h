@@ -15,6 +15,8 @@ QString recorder();
 int runSigningTool(const QStringList& arguments, QByteArray* output = nullptr);
 
 bool makeKey(const QString& path);
+// Two new keys, "a.pem" and "b.pem", in folder.
+bool makeKeys(const QString& folder, QString& keyA, QString& keyB);
 bool sign(const QString& key, const QString& bundle);
 // The bundle's designated requirement as the signing tool prints it; empty when it has none.
 QString requirement(const QString& bundle);
@@ -29,5 +31,9 @@ QByteArray readFile(const QString& path);
 // Every path below folder (links not followed), relative and sorted; folders end with "/", links with
 // " -> target".
 QStringList tree(const QString& folder);
+
+// Runs the application's event loop until something asks it to quit: its exit code, or -1 when nothing asks
+// in time.
+int runUntilQuit(int timeoutMs);
 
 } // namespace BundleFixture

@@ -51,10 +51,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(keys.isValid());
-        keyA = keys.filePath(QStringLiteral("a.pem"));
-        keyB = keys.filePath(QStringLiteral("b.pem"));
-        QVERIFY(makeKey(keyA));
-        QVERIFY(makeKey(keyB));
+        QVERIFY(makeKeys(keys.path(), keyA, keyB));
     }
 
     void keysAreOwnerOnlyAndNeverOverwritten()

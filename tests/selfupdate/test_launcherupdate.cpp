@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <memory>
 
@@ -23,18 +22,6 @@ namespace {
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip";
 const int kWaitMs = 60000;
-
-// Runs the application's event loop until something asks it to quit; -1 when nothing does in time.
-int runUntilQuit(int timeoutMs)
-{
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
-    guard.start(timeoutMs);
-    const int code = QCoreApplication::exec();
-    guard.stop();
-    return code;
-}
 
 QStringList entries(const QString& folder)
 {
@@ -88,10 +75,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(keys.isValid());
-        keyA = keys.filePath(QStringLiteral("a.pem"));
-        keyB = keys.filePath(QStringLiteral("b.pem"));
-        QVERIFY(makeKey(keyA));
-        QVERIFY(makeKey(keyB));
+        QVERIFY(makeKeys(keys.path(), keyA, keyB));
     }
 
     void init()

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <cerrno>
 #include <memory>
@@ -25,18 +24,6 @@ namespace {
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
 const Platform::ToolLimits kLimits{10000, 60000};
-
-// Runs the application's event loop until something asks it to quit; -1 when nothing does in time.
-int runUntilQuit(int timeoutMs)
-{
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
-    guard.start(timeoutMs);
-    const int code = QCoreApplication::exec();
-    guard.stop();
-    return code;
-}
 
 QString quoted(const QString& text)
 {
@@ -112,10 +99,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(keys.isValid());
-        keyA = keys.filePath(QStringLiteral("a.pem"));
-        keyB = keys.filePath(QStringLiteral("b.pem"));
-        QVERIFY(makeKey(keyA));
-        QVERIFY(makeKey(keyB));
+        QVERIFY(makeKeys(keys.path(), keyA, keyB));
     }
 
     void init()
