@@ -302,6 +302,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 5000);
     }
 
+    void replyUnderWayAtShutDown()
+    {
+        Route slow = Route::text("late");
+        slow.delayMs = 1500;
+        service.route("GET", "/underway", slow);
+        Recorder recorder;
+        get(serviceUrl(QStringLiteral("/underway")), recorder);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/underway").size(), 1, 10000);
+        LogCapture log;
+        NetworkFixture::stop();
+        QCOMPARE(recorder.count(), 0);
+        QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
+    }
+
     void destroyedWorkerGetsNoReply()
     {
         Route slow = Route::text("late");
@@ -314,10 +328,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(service.requests("/late").size(), 1, 10000);
         QTest::qWait(800);
         QCOMPARE(recorder.count(), 0);
-        // The unanswered reply stays the manager's child; it is released on its own thread, as its
-        // timers can be stopped only there.
-        QNetworkAccessManager* manager = LauncherGlobals::NETWORK_MGR.data();
-        NetworkFixture::runOn(manager, [manager] { qDeleteAll(manager->findChildren<QNetworkReply*>()); });
+        // The reply nobody took stays the manager's child until the manager goes, after its thread.
+        LogCapture log;
+        NetworkFixture::stop();
+        QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 };
 
