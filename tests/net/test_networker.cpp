@@ -302,35 +302,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 5000);
     }
 
-    void replyUnderWayAtShutDown()
+    void replyNobodyTakes_data()
     {
-        Route slow = Route::text("late");
-        slow.delayMs = 1500;
-        service.route("GET", "/underway", slow);
-        Recorder recorder;
-        get(serviceUrl(QStringLiteral("/underway")), recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/underway").size(), 1, 10000);
-        LogCapture log;
-        NetworkFixture::stop();
-        QCOMPARE(recorder.count(), 0);
-        QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
+        QTest::addColumn<bool>("workerGoesFirst");
+        QTest::newRow("worker destroyed while its request runs") << true;
+        QTest::newRow("request under way at shut-down") << false;
     }
 
-    void destroyedWorkerGetsNoReply()
+    // Neither reaches a handler, and the manager destroyed after its thread raises no toolkit warning.
+    void replyNobodyTakes()
     {
+        QFETCH(bool, workerGoesFirst);
         Route slow = Route::text("late");
-        slow.delayMs = 400;
+        slow.delayMs = workerGoesFirst ? 400 : 1500;
         service.route("GET", "/late", slow);
         Recorder recorder;
         get(serviceUrl(QStringLiteral("/late")), recorder);
-        NetworkFixture::runOn(worker, [&] { delete worker; });
-        worker = nullptr;
+        if (workerGoesFirst) {
+            NetworkFixture::runOn(worker, [&] { delete worker; });
+            worker = nullptr;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(service.requests("/late").size(), 1, 10000);
-        QTest::qWait(800);
-        QCOMPARE(recorder.count(), 0);
-        // The reply nobody took stays the manager's child until the manager goes, after its thread.
+        if (workerGoesFirst)
+            QTest::qWait(800); // the answer has come by now
         LogCapture log;
         NetworkFixture::stop();
+        QCOMPARE(recorder.count(), 0);
         QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 };
