@@ -33,4 +33,6 @@ public:
 
 protected:
     QJsonDocument document;
+    // Saves make the file readable by its owner only (the vault).
+    bool ownerOnly = false;
 };
