@@ -78,7 +78,7 @@ private:
 
     void call(void (ServerWorker::*slot)())
     {
-        NetworkFixture::runOn(worker, [this, slot] { (worker->*slot)(); });
+        QMetaObject::invokeMethod(worker, slot, Qt::BlockingQueuedConnection);
     }
 
 private slots:
