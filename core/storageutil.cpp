@@ -8,10 +8,12 @@
 
 namespace {
 
-bool isUsableKey(const QString& key)
+// A single plain path segment: what a server key must be to name a folder, and a bundle's executable
+// name to name a file of its "Contents/MacOS".
+bool isSingleSegment(const QString& name)
 {
-    return !key.isEmpty() && key != QLatin1String(".") && key != QLatin1String("..")
-        && !key.contains(QLatin1Char('/')) && !key.contains(QLatin1Char('\\')) && !key.contains(QChar(0));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 // CFBundleExecutable from an XML property list; a binary list is not XML and yields nothing.
@@ -27,10 +29,15 @@ QString executableFromPlist(const QString& plistPath)
         if (!reader.isStartElement())
             continue;
         if (reader.name() == QLatin1String("key")) {
-            afterExecutableKey =
-                reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement) == QLatin1String("CFBundleExecutable");
+            afterExecutableKey = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement) ==
+                                 QLatin1String("CFBundleExecutable");
         } else if (reader.name() == QLatin1String("string") && afterExecutableKey) {
-            return reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+            const QString name = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+            // Text cut short by an XML error names nothing, and a name that is a path would reach outside
+            // the bundle (the game start makes its target executable and runs it).
+            if (reader.hasError() || !isSingleSegment(name))
+                return QString();
+            return name;
         }
     }
     return QString();
@@ -43,14 +50,15 @@ namespace StorageUtil {
 QString getRootFolder()
 {
     // A function-local static is initialised once, safely against concurrent first calls.
-    static const QString root = QStringLiteral("%1/Brindlemoor/")
-                                    .arg(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    static const QString root =
+        QStringLiteral("%1/Brindlemoor/")
+            .arg(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     return root;
 }
 
 QString getServerFolder(const QString& key)
 {
-    if (!isUsableKey(key))
+    if (!isSingleSegment(key))
         return QString();
     return QStringLiteral("%1/%2/").arg(getRootFolder(), key);
 }
@@ -70,16 +78,17 @@ QPair<QString, QString> resolveLaunchTarget(const QString& key)
     const QString serverFolder = getServerFolder(key);
     if (serverFolder.isEmpty())
         return {};
-    const QStringList bundles = QDir(serverFolder).entryList({QStringLiteral("*.app")},
-                                                             QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QStringList bundles =
+        QDir(serverFolder)
+            .entryList({QStringLiteral("*.app")}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
     if (bundles.isEmpty())
         return {};
     const QString bundle = serverFolder + bundles.first();
 
     QString name = executableFromPlist(bundle + QStringLiteral("/Contents/Info.plist"));
     if (name.isEmpty()) {
-        const QStringList files =
-            QDir(bundle + QStringLiteral("/Contents/MacOS")).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+        const QStringList files = QDir(bundle + QStringLiteral("/Contents/MacOS"))
+                                      .entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
         for (const QString& file : files) {
             if (!file.endsWith(QLatin1String(".dylib"))) {
                 name = file;
