@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "manifest.h"
 #include "testenv.h"
 
@@ -7,14 +8,6 @@
 #include <QtTest>
 
 namespace {
-
-// JSON fixtures are written with single quotes for readability.
-QByteArray operator""_json(const char* text, size_t size)
-{
-    QByteArray json(text, int(size));
-    json.replace('\'', '"');
-    return json;
-}
 
 QJsonObject object(const QByteArray& json)
 {
