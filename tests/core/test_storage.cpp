@@ -182,7 +182,7 @@ private slots:
         QTest::newRow("key with blank")
             << QByteArray("<plist><dict><key> CFBundleExecutable</key><string>Plum</string>") << fallback;
         QTest::newRow("empty file") << QByteArray(" ") << fallback;
-        QTest::newRow("not XML") << QByteArray("\x00\x01\xff\xfe garbage <<<>>>", 22) << fallback;
+        QTest::newRow("not XML") << QByteArray::fromHex("0001fffe") + " garbage <<<>>>" << fallback;
         QTest::newRow("name climbs out") << head + "<string>../../../../../../bin/sh</string>" << fallback;
         QTest::newRow("name is a path") << head + "<string>Contents/MacOS/Game</string>" << fallback;
         QTest::newRow("name is ..") << head + "<string>..</string>" << fallback;
