@@ -1,5 +1,6 @@
 #include "globals.h"
 #include "logging.h"
+#include "selfupdate.h"
 #include "storageutil.h"
 #include "version.h"
 
@@ -39,7 +40,7 @@ int main(int argc, char* argv[])
         QDir().mkdir(StorageUtil::getRootFolder());
     }
 
-    // Seam: the stale self-update is cleaned up here.
+    SelfUpdate::cleanupStaleUpdate();
 
     // Seam: main keeps its own handle on the main window, then shows the login dialog (launcher check, or
     // straight to sign-in with --no-update).

@@ -8,10 +8,12 @@
 
 namespace {
 
-bool isUsableKey(const QString& key)
+// A single plain path segment: what a server key must be to name a folder, and a bundle's executable
+// name to name a file of its "Contents/MacOS".
+bool isSingleSegment(const QString& name)
 {
-    return !key.isEmpty() && key != QLatin1String(".") && key != QLatin1String("..") &&
-           !key.contains(QLatin1Char('/')) && !key.contains(QLatin1Char('\\')) && !key.contains(QChar(0));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 // CFBundleExecutable from an XML property list; a binary list is not XML and yields nothing.
@@ -30,7 +32,12 @@ QString executableFromPlist(const QString& plistPath)
             afterExecutableKey = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement) ==
                                  QLatin1String("CFBundleExecutable");
         } else if (reader.name() == QLatin1String("string") && afterExecutableKey) {
-            return reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+            const QString name = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+            // Text cut short by an XML error names nothing, and a name that is a path would reach outside
+            // the bundle (the game start makes its target executable and runs it).
+            if (reader.hasError() || !isSingleSegment(name))
+                return QString();
+            return name;
         }
     }
     return QString();
@@ -51,7 +58,7 @@ QString getRootFolder()
 
 QString getServerFolder(const QString& key)
 {
-    if (!isUsableKey(key))
+    if (!isSingleSegment(key))
         return QString();
     return QStringLiteral("%1/%2/").arg(getRootFolder(), key);
 }

@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 
 namespace {
@@ -25,6 +26,20 @@ QNetworkRequest makeRequest(const QUrl& url)
 void deleteReplyLater(QNetworkReply* reply)
 {
     reply->deleteLater();
+}
+
+// The toolkit leaves a reply's transfer timer running after the reply finishes, and only the network
+// thread may stop it: a reply still alive when that thread ends (one whose worker went first, or one under
+// way at shut-down) would otherwise make the manager's destruction at exit warn.
+void stopTimersWhenThreadEnds(QNetworkReply* reply)
+{
+    QObject::connect(
+        QThread::currentThread(), &QThread::finished, reply,
+        [reply] {
+            for (QTimer* timer : reply->findChildren<QTimer*>())
+                timer->stop();
+        },
+        Qt::DirectConnection);
 }
 
 } // namespace
@@ -82,6 +97,7 @@ void AbstractNetWorker::_get(const QUrl& url, bool noCache)
     if (noCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     lastReply = LauncherGlobals::NETWORK_MGR->get(request);
+    stopTimersWhenThreadEnds(lastReply.data());
 }
 
 void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
@@ -91,6 +107,7 @@ void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     lastReply = LauncherGlobals::NETWORK_MGR->post(request, document.toJson(QJsonDocument::Indented));
+    stopTimersWhenThreadEnds(lastReply.data());
 }
 
 void AbstractNetWorker::handOver(ReplyHandler handler, const char* finishedLabel)

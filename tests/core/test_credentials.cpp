@@ -1,4 +1,5 @@
 #include "credentials.h"
+#include "fixtures.h"
 #include "logging.h"
 #include "storageutil.h"
 #include "testenv.h"
@@ -12,39 +13,19 @@
 
 namespace {
 
-QByteArray operator""_json(const char* text, size_t size)
-{
-    QByteArray json(text, int(size));
-    json.replace('\'', '"');
-    return json;
-}
-
 QString vaultPath()
 {
     return StorageUtil::getCredentialsPath();
 }
 
-QByteArray readRaw(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeRaw(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), qint64(content.size()));
-}
-
 QJsonObject vaultFile()
 {
-    return QJsonDocument::fromJson(readRaw(vaultPath())).object();
+    return QJsonDocument::fromJson(Fixtures::readFile(vaultPath())).object();
 }
 
 void writeVaultFile(const QJsonObject& root)
 {
-    writeRaw(vaultPath(), QJsonDocument(root).toJson());
+    QVERIFY(Fixtures::writeFile(vaultPath(), QJsonDocument(root).toJson()));
 }
 
 // A box as saves before the per-save nonce made it: the machine's key, the vault's associated data and the
@@ -120,7 +101,7 @@ private slots:
     void firstRun()
     {
         Credentials vault(nullptr);
-        QCOMPARE(readRaw(vaultPath()), QByteArray("{\n}\n"));
+        QCOMPARE(Fixtures::readFile(vaultPath()), QByteArray("{\n}\n"));
         QVERIFY(vault.users().isEmpty());
         QVERIFY(!vault.contains(QStringLiteral("bob")));
         QVERIFY(!vault.contains(QString()));
@@ -327,7 +308,7 @@ private slots:
         else
             QFAIL("unknown damage");
         writeVaultFile(box);
-        const QByteArray damaged = readRaw(vaultPath());
+        const QByteArray damaged = Fixtures::readFile(vaultPath());
 
         MessageCapture capture;
         {
@@ -338,7 +319,7 @@ private slots:
             QCOMPARE(password, QString());
             QCOMPARE(capture.messages().count(QStringLiteral("decryption failed\n")), reported ? 1 : 0);
         }
-        QCOMPARE(readRaw(vaultPath()), damaged);
+        QCOMPARE(Fixtures::readFile(vaultPath()), damaged);
 
         // The next store replaces the box with one that holds only the new entry.
         {
@@ -391,7 +372,7 @@ private slots:
     void vaultFileNotUsable()
     {
         QFETCH(QByteArray, content);
-        writeRaw(vaultPath(), content);
+        QVERIFY(Fixtures::writeFile(vaultPath(), content));
         Credentials vault(nullptr);
         QVERIFY(vault.users().isEmpty());
         vault.store(QStringLiteral("bob"), QStringLiteral("pw"));
@@ -444,10 +425,11 @@ private slots:
             Credentials failing(nullptr);
         }
 
-        const QByteArray log = readRaw(StorageUtil::getRootFolder() + QStringLiteral("launcher.log"));
+        const QByteArray log =
+            Fixtures::readFile(StorageUtil::getRootFolder() + QStringLiteral("launcher.log"));
         QVERIFY(log.contains("Saving settings..."));
         QVERIFY(log.contains("decryption failed"));
-        const QByteArray vaultBytes = readRaw(vaultPath());
+        const QByteArray vaultBytes = Fixtures::readFile(vaultPath());
         const QStringList secrets{user,
                                   QStringLiteral("second-user"),
                                   password,

@@ -35,11 +35,11 @@ private slots:
             QCOMPARE(QFileInfo(file).size(), qint64(0));
 
             // A process the test starts sees the same mount.
-            QProcess df;
-            df.start(QStringLiteral("stat"),
-                     {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("%T"), dir});
-            QVERIFY(df.waitForFinished(10000));
-            QCOMPARE(df.readAllStandardOutput().trimmed(), QByteArray("tmpfs"));
+            QProcess statfs;
+            statfs.start(QStringLiteral("stat"),
+                         {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("%T"), dir});
+            QVERIFY(statfs.waitForFinished(10000));
+            QCOMPARE(statfs.readAllStandardOutput().trimmed(), QByteArray("tmpfs"));
         }
         // Gone with the object: the folder is back on the ordinary file system, the filler with it.
         QVERIFY(QDir(dir).exists());

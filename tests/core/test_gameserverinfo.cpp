@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "gameserverinfo.h"
 #include "testenv.h"
 
@@ -7,14 +8,6 @@
 #include <memory>
 
 namespace {
-
-// JSON fixtures are written with single quotes for readability.
-QByteArray operator""_json(const char* text, size_t size)
-{
-    QByteArray json(text, int(size));
-    json.replace('\'', '"');
-    return json;
-}
 
 // Every field as "name=value", so a failed comparison names the field.
 QStringList describe(const GameServerInfo& s)

@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "manifest.h"
 #include "testenv.h"
 
@@ -7,14 +8,6 @@
 #include <QtTest>
 
 namespace {
-
-// JSON fixtures are written with single quotes for readability.
-QByteArray operator""_json(const char* text, size_t size)
-{
-    QByteArray json(text, int(size));
-    json.replace('\'', '"');
-    return json;
-}
 
 QJsonObject object(const QByteArray& json)
 {
@@ -273,6 +266,60 @@ private slots:
         Manifest::ManifestFile file;
         file.quality = quality;
         QCOMPARE(file.qualityMatches(wanted), matches);
+    }
+
+    // Every member given every JSON type it should not have reads as its default, at the root and in an
+    // entry of "files".
+    void wrongTypes_data()
+    {
+        QTest::addColumn<QByteArray>("root");
+        QTest::addColumn<bool>("inEntry");
+
+        const QList<QPair<const char*, QByteArray>> values{
+            {"null", "null"},
+            {"bool", "true"},
+            {"number", "2"},
+            {"fraction", "2.5"},
+            {"string", "'2'"_json},
+            {"array", "[2,'x',{}]"_json},
+            {"object", "{'target':'x','schemaVersion':2}"_json}};
+        const QList<QPair<const char*, const char*>> rootMembers{{"schemaVersion", "number"},
+                                                                 {"version", "string"},
+                                                                 {"blobBaseUrl", "string"},
+                                                                 {"endpointType", "string"},
+                                                                 {"files", "array"}};
+        const QList<QPair<const char*, const char*>> entryMembers{
+            {"filename", "string"}, {"target", "string"},   {"filetype", "number"}, {"filesize", "number"},
+            {"filehash", "string"}, {"platform", "string"}, {"quality", "string"},  {"compressed", "bool"}};
+        auto member = [](const char* name, const QByteArray& value) {
+            return "{\"" + QByteArray(name) + "\":" + value + "}";
+        };
+        for (const auto& value : values) {
+            for (const auto& m : rootMembers) {
+                if (qstrcmp(m.second, value.first) != 0)
+                    QTest::addRow("root %s as %s", m.first, value.first)
+                        << member(m.first, value.second) << false;
+            }
+            for (const auto& m : entryMembers) {
+                if (qstrcmp(m.second, value.first) != 0)
+                    QTest::addRow("entry %s as %s", m.first, value.first)
+                        << "{'files':["_json + member(m.first, value.second) + "]}" << true;
+            }
+        }
+    }
+
+    void wrongTypes()
+    {
+        QFETCH(QByteArray, root);
+        QFETCH(bool, inEntry);
+        const Manifest::ParsedManifest manifest = Manifest::parse(object(root));
+        QCOMPARE(manifest.schemaVersion, 1);
+        QCOMPARE(manifest.version, QString());
+        QCOMPARE(manifest.blobBaseUrl, QString());
+        QCOMPARE(manifest.endpointType, QStringLiteral("github"));
+        QCOMPARE(manifest.files.size(), inEntry ? 1 : 0);
+        if (inEntry)
+            QCOMPARE(describe(manifest.files.first()), describe(Manifest::ManifestFile::fromJSONObject({})));
     }
 
     // Garbage from a broken server: flipped bytes in a real manifest either fail to parse (an empty object)

@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "fsfault.h"
 #include "settings.h"
 #include "storageutil.h"
@@ -14,28 +15,6 @@
 #include <memory>
 
 namespace {
-
-// JSON fixtures are written with single quotes for readability.
-QByteArray operator""_json(const char* text, size_t size)
-{
-    QByteArray json(text, int(size));
-    json.replace('\'', '"');
-    return json;
-}
-
-QByteArray readRaw(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-bool writeRaw(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QJsonObject object(const QByteArray& json)
 {
@@ -80,7 +59,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "Saving settings...");
         QTest::ignoreMessage(QtDebugMsg, "QJsonObject()");
         Settings settings(nullptr, path());
-        QCOMPARE(readRaw(path()), QByteArray("{\n}\n"));
+        QCOMPARE(Fixtures::readFile(path()), QByteArray("{\n}\n"));
         QVERIFY(settings.root.isEmpty());
         QVERIFY(settings.serverSettings(QStringLiteral("plumtart")).isEmpty());
         QCOMPARE(settings.metaObject()->className(), "Settings");
@@ -88,33 +67,34 @@ private slots:
 
     void savesIndentedAndKeepsUnknownKeys()
     {
-        QVERIFY(writeRaw(path(), "{'zzCustom':{'nested':[1,'two',null]},'servers':{'hailpuff':{"_json
-                                 "'language':'french'}}}"_json));
+        QVERIFY(Fixtures::writeFile(path(),
+                                    "{'zzCustom':{'nested':[1,'two',null]},'servers':{'hailpuff':{"_json
+                                    "'language':'french'}}}"_json));
         Settings settings(nullptr, path());
         settings.setServerSettings(
             QStringLiteral("plumtart"),
             object("{'textureQuality':'low','language':'german','graphicsBackend':'opengl'}"_json));
         settings.save();
 
-        QCOMPARE(readRaw(path()), QByteArray("{\n"
-                                             "    'servers': {\n"_json
-                                             "        'hailpuff': {\n"_json
-                                             "            'language': 'french'\n"_json
-                                             "        },\n"
-                                             "        'plumtart': {\n"_json
-                                             "            'graphicsBackend': 'opengl',\n"_json
-                                             "            'language': 'german',\n"_json
-                                             "            'textureQuality': 'low'\n"_json
-                                             "        }\n"
-                                             "    },\n"
-                                             "    'zzCustom': {\n"_json
-                                             "        'nested': [\n"_json
-                                             "            1,\n"
-                                             "            'two',\n"_json
-                                             "            null\n"
-                                             "        ]\n"
-                                             "    }\n"
-                                             "}\n"));
+        QCOMPARE(Fixtures::readFile(path()), QByteArray("{\n"
+                                                        "    'servers': {\n"_json
+                                                        "        'hailpuff': {\n"_json
+                                                        "            'language': 'french'\n"_json
+                                                        "        },\n"
+                                                        "        'plumtart': {\n"_json
+                                                        "            'graphicsBackend': 'opengl',\n"_json
+                                                        "            'language': 'german',\n"_json
+                                                        "            'textureQuality': 'low'\n"_json
+                                                        "        }\n"
+                                                        "    },\n"
+                                                        "    'zzCustom': {\n"_json
+                                                        "        'nested': [\n"_json
+                                                        "            1,\n"
+                                                        "            'two',\n"_json
+                                                        "            null\n"
+                                                        "        ]\n"
+                                                        "    }\n"
+                                                        "}\n"));
     }
 
     void read_data()
@@ -147,18 +127,18 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QJsonObject, expected);
 
-        QVERIFY(writeRaw(path(), "{'old':true}"_json));
+        QVERIFY(Fixtures::writeFile(path(), "{'old':true}"_json));
         Settings settings(nullptr, path());
         QCOMPARE(settings.root, object("{'old':true}"_json));
-        QVERIFY(writeRaw(path(), content));
+        QVERIFY(Fixtures::writeFile(path(), content));
         settings.read();
         QCOMPARE(settings.root, expected);
-        QCOMPARE(readRaw(path()), content); // reading never rewrites an existing file
+        QCOMPARE(Fixtures::readFile(path()), content); // reading never rewrites an existing file
     }
 
     void unreadableFileKeepsMemory()
     {
-        QVERIFY(writeRaw(path(), "{'old':true}"_json));
+        QVERIFY(Fixtures::writeFile(path(), "{'old':true}"_json));
         Settings settings(nullptr, path());
         QVERIFY(QFile::remove(path()));
         QVERIFY(QDir().mkdir(path())); // a folder in its place cannot be opened as a file
@@ -193,7 +173,7 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QJsonObject, expected);
-        QVERIFY(writeRaw(path(), content));
+        QVERIFY(Fixtures::writeFile(path(), content));
         const Settings settings(nullptr, path());
         QCOMPARE(settings.serverSettings(QStringLiteral("plumtart")), expected);
     }
@@ -219,13 +199,13 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QJsonObject, expectedServers);
-        QVERIFY(writeRaw(path(), content));
+        QVERIFY(Fixtures::writeFile(path(), content));
         {
             Settings settings(nullptr, path());
             settings.setServerSettings(QStringLiteral("fizzwick"), object("{'textureQuality':'high'}"_json));
             QCOMPARE(settings.root.value("servers").toObject(), expectedServers);
             // In memory only until save().
-            QCOMPARE(readRaw(path()), content);
+            QCOMPARE(Fixtures::readFile(path()), content);
             settings.save();
         }
         const Settings reread(nullptr, path());
@@ -234,13 +214,13 @@ private slots:
 
     void destroyedWithoutSaveLeavesFile()
     {
-        QVERIFY(writeRaw(path(), "{'servers':{}}"_json));
+        QVERIFY(Fixtures::writeFile(path(), "{'servers':{}}"_json));
         {
             Settings settings(nullptr, path());
             settings.setServerSettings(QStringLiteral("plumtart"), object("{'language':'german'}"_json));
             settings.root.insert("installedVersions", QJsonObject{{"plumtart", "1.0"}});
         }
-        QCOMPARE(readRaw(path()), "{'servers':{}}"_json);
+        QCOMPARE(Fixtures::readFile(path()), "{'servers':{}}"_json);
     }
 
     // Stores in two threads count up their own server's counter in transactions; a change lost to the
@@ -271,7 +251,7 @@ private slots:
         std::unique_ptr<QThread> reader(QThread::create([&] {
             while (!done.loadAcquire()) {
                 QJsonParseError error;
-                const QJsonDocument doc = QJsonDocument::fromJson(readRaw(path()), &error);
+                const QJsonDocument doc = QJsonDocument::fromJson(Fixtures::readFile(path()), &error);
                 if (error.error != QJsonParseError::NoError || !doc.isObject())
                     badReads.ref();
                 reads.ref();
@@ -309,7 +289,7 @@ private slots:
         Settings settings(nullptr, file);
         settings.setServerSettings(QStringLiteral("plumtart"), object("{'language':'german'}"_json));
         settings.save();
-        const QByteArray before = readRaw(file);
+        const QByteArray before = Fixtures::readFile(file);
         QVERIFY(before.contains("german"));
 
         if (readOnly) {
@@ -324,7 +304,7 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "Failed to save settings to file");
         settings.save();
 
-        QCOMPARE(readRaw(file), before);
+        QCOMPARE(Fixtures::readFile(file), before);
         QCOMPARE(Settings(nullptr, file).serverSettings("plumtart"), object("{'language':'german'}"_json));
         // The store keeps its change in memory, and no temporary file is left behind.
         QCOMPARE(settings.serverSettings("plumtart"), object("{'language':'english'}"_json));

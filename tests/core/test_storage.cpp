@@ -156,6 +156,67 @@ private slots:
         QCOMPARE(StorageUtil::isGameserverInstalled(key), installed);
     }
 
+    // Property lists that are broken or name something that is not a file of Contents/MacOS give no name,
+    // so the lookup falls back to the folder's own file; none of them may hang or crash the lookup.
+    void damagedPlist_data()
+    {
+        QTest::addColumn<QByteArray>("plist");
+        QTest::addColumn<QString>("executable");
+
+        const QString fallback = QStringLiteral("Game");
+        const QByteArray head = "<plist><dict><key>CFBundleExecutable</key>";
+        QTest::newRow("cut inside the name") << head + "<string>Plu" << fallback;
+        QTest::newRow("element inside the name")
+            << head + "<string>Pl<b>x</b>um</string></dict></plist>" << fallback;
+        QTest::newRow("cut after the name") << head + "<string>Plum</string><" << QStringLiteral("Plum");
+        QTest::newRow("entity in the name")
+            << head + "<string>Pl&amp;um</string></dict></plist>" << QStringLiteral("Pl&um");
+        QTest::newRow("element inside the key")
+            << QByteArray(
+                   "<plist><dict><key><b>CFBundleExecutable</b></key><string>Plum</string></dict></plist>")
+            << fallback;
+        QTest::newRow("string without key")
+            << QByteArray("<plist><dict><string>Plum</string></dict></plist>") << fallback;
+        QTest::newRow("other key in between")
+            << head + "<key>CFBundleName</key><string>Plum</string>" << fallback;
+        QTest::newRow("key with blank")
+            << QByteArray("<plist><dict><key> CFBundleExecutable</key><string>Plum</string>") << fallback;
+        QTest::newRow("empty file") << QByteArray(" ") << fallback;
+        QTest::newRow("not XML") << QByteArray::fromHex("0001fffe") + " garbage <<<>>>" << fallback;
+        QTest::newRow("name climbs out") << head + "<string>../../../../../../bin/sh</string>" << fallback;
+        QTest::newRow("name is a path") << head + "<string>Contents/MacOS/Game</string>" << fallback;
+        QTest::newRow("name is ..") << head + "<string>..</string>" << fallback;
+        QTest::newRow("name with backslash") << head + "<string>a\\b</string>" << fallback;
+        QTest::newRow("NUL character reference") << head + "<string>Pl&#0;um</string>" << fallback;
+        QTest::newRow("deep nesting") << QByteArray("<plist>") + QByteArray("<a>").repeated(20000) +
+                                             head.mid(7) + "<string>Plum</string>"
+                                      << QStringLiteral("Plum");
+        QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY l0 \"lol\">";
+        for (int i = 1; i < 10; ++i)
+            laughs += "<!ENTITY l" + QByteArray::number(i) + " \"" +
+                      QByteArray("&l").append(QByteArray::number(i - 1)).append(';').repeated(10) + "\">";
+        laughs += "]>" + head + "<string>&l9;</string></dict></plist>";
+        QTest::newRow("entity expansion bomb") << laughs << fallback;
+    }
+
+    void damagedPlist()
+    {
+        QFETCH(QByteArray, plist);
+        QFETCH(QString, executable);
+
+        const QString key = QStringLiteral("wumbletransfer");
+        const QString bundle = StorageUtil::getServerFolder(key) + QStringLiteral("Wumble.app");
+        writeFile(bundle + QStringLiteral("/Contents/Info.plist"), plist);
+        writeFile(bundle + QStringLiteral("/Contents/MacOS/libwumble.dylib"), "x");
+        writeFile(bundle + QStringLiteral("/Contents/MacOS/Game"), "x");
+
+        QElapsedTimer timer;
+        timer.start();
+        const auto target = StorageUtil::resolveLaunchTarget(key);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(target.first, bundle + QStringLiteral("/Contents/MacOS/") + executable);
+    }
+
     void noBundle()
     {
         const QString key = QStringLiteral("hailpuff");

@@ -63,6 +63,11 @@ bool LogCapture::contains(const QString& text) const
     return false;
 }
 
+QString LogCapture::text() const
+{
+    return lines().join(QLatin1Char('\n'));
+}
+
 void LogCapture::clear()
 {
     QMutexLocker lock(&g_mutex);

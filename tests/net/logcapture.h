@@ -14,6 +14,8 @@ public:
     QStringList lines() const;
     QStringList linesStartingWith(const QString& prefix) const;
     bool contains(const QString& text) const;
+    // Every line, for failure messages.
+    QString text() const;
     void clear();
 
     LogCapture(const LogCapture&) = delete;

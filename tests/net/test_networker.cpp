@@ -302,22 +302,33 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 5000);
     }
 
-    void destroyedWorkerGetsNoReply()
+    void replyNobodyTakes_data()
     {
+        QTest::addColumn<bool>("workerGoesFirst");
+        QTest::newRow("worker destroyed while its request runs") << true;
+        QTest::newRow("request under way at shut-down") << false;
+    }
+
+    // Neither reaches a handler, and the manager destroyed after its thread raises no toolkit warning.
+    void replyNobodyTakes()
+    {
+        QFETCH(bool, workerGoesFirst);
         Route slow = Route::text("late");
-        slow.delayMs = 400;
+        slow.delayMs = workerGoesFirst ? 400 : 1500;
         service.route("GET", "/late", slow);
         Recorder recorder;
         get(serviceUrl(QStringLiteral("/late")), recorder);
-        NetworkFixture::runOn(worker, [&] { delete worker; });
-        worker = nullptr;
+        if (workerGoesFirst) {
+            NetworkFixture::runOn(worker, [&] { delete worker; });
+            worker = nullptr;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(service.requests("/late").size(), 1, 10000);
-        QTest::qWait(800);
+        if (workerGoesFirst)
+            QTest::qWait(800); // the answer has come by now
+        LogCapture log;
+        NetworkFixture::stop();
         QCOMPARE(recorder.count(), 0);
-        // The unanswered reply stays the manager's child; it is released on its own thread, as its
-        // timers can be stopped only there.
-        QNetworkAccessManager* manager = LauncherGlobals::NETWORK_MGR.data();
-        NetworkFixture::runOn(manager, [manager] { qDeleteAll(manager->findChildren<QNetworkReply*>()); });
+        QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 };
 

@@ -144,7 +144,8 @@ private slots:
         setGameserver(QStringLiteral("plumtart"));
         QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 1, 13000);
         const qint64 first = clock.elapsed();
-        QVERIFY2(first >= 9800 && first <= 11500, qPrintable(QString::number(first)));
+        // A coarse timer may fire up to 5 % early or late.
+        QVERIFY2(first >= 9400 && first <= 11000, qPrintable(QString::number(first)));
 
         QTest::qWait(2000);
         // A new key neither restarts the period nor sends a request of its own.
@@ -153,7 +154,7 @@ private slots:
         QCOMPARE(service.requests().size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 2, 10000);
         const qint64 second = clock.elapsed();
-        QVERIFY2(second - first >= 9500 && second - first <= 10800,
+        QVERIFY2(second - first >= 9000 && second - first <= 11000,
                  qPrintable(QString::number(second - first)));
         QCOMPARE(service.requests().at(0).path, QByteArray("/api/pop/plumtart"));
         QCOMPARE(service.requests().at(1).path, QByteArray("/api/pop/fizzwick"));
@@ -168,9 +169,7 @@ private slots:
         NetworkFixture::stop();
         delete worker; // on the GUI thread, after the network thread has ended, as at shut-down
         worker = nullptr;
-        const QStringList lines = log.lines();
-        for (const QString& line : lines)
-            QVERIFY2(!line.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(line));
+        QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 };
 

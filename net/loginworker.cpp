@@ -1,0 +1,164 @@
+#include "loginworker.h"
+
+#include "selfupdate.h"
+#include "serviceurls.h"
+#include "version.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkCookieJar>
+
+namespace {
+
+QJsonObject bodyObject(QNetworkReply* reply)
+{
+    return QJsonDocument::fromJson(reply->readAll()).object();
+}
+
+// Only a JSON true counts: a string or number that reads as true does not.
+bool successOf(const QJsonObject& object)
+{
+    return object.contains(QLatin1String("success")) && object.value(QLatin1String("success")).toBool(false);
+}
+
+QString textOf(const QJsonObject& object, const QString& key)
+{
+    return object.contains(key) ? object.value(key).toString() : QStringLiteral("unknown error");
+}
+
+} // namespace
+
+LoginWorker::LoginWorker(QObject* parent)
+    : AbstractNetWorker(parent)
+{
+    cookieJar = new QNetworkCookieJar();
+}
+
+LoginWorker::~LoginWorker()
+{
+    delete cookieJar.data();
+}
+
+QUrl LoginWorker::LOGIN_ENDPOINT_URL()
+{
+    return ServiceUrls::launcherLogin();
+}
+
+QUrl LoginWorker::TOKEN_ENDPOINT_URL()
+{
+    return ServiceUrls::webToken();
+}
+
+QUrl LoginWorker::VERSION_CHECK_ENDPOINT_URL()
+{
+    return ServiceUrls::launcherVersion();
+}
+
+void LoginWorker::requestLauncherVersion()
+{
+    qDebug() << "Checking launcher version...";
+    get(VERSION_CHECK_ENDPOINT_URL(),
+        [this](QSharedPointer<QNetworkReply> reply) { onLauncherVersionResponse(reply); });
+}
+
+void LoginWorker::onLauncherVersionResponse(QSharedPointer<QNetworkReply> reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "Failed to connect for launcher version: " << reply->errorString();
+        emit launcherUpToDate();
+        return;
+    }
+    QString version = QString::fromUtf8(reply->readAll()).trimmed();
+    if (version.size() >= 2 && version.startsWith(QLatin1Char('"')) && version.endsWith(QLatin1Char('"')))
+        version = version.mid(1, version.size() - 2);
+    qDebug() << "Expected launcher version:" << version;
+
+    if (version.isEmpty()) {
+        qDebug() << "Empty expected version; skipping launcher update.";
+        emit launcherUpToDate();
+    } else if (version == Launcher::version()) {
+        emit launcherUpToDate();
+    } else {
+        requestNewLauncher(version);
+    }
+}
+
+void LoginWorker::requestNewLauncher(const QString& version)
+{
+    const QUrl url = ServiceUrls::launcherBundle(version);
+    qDebug() << "Downloading launcher version" << version << "from" << url;
+    emit launcherUpdating();
+    get(url, [this](QSharedPointer<QNetworkReply> reply) { onLauncherDownloadResponse(reply); });
+}
+
+void LoginWorker::onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "Failed to download new launcher:" << reply->errorString();
+        emit launcherUpToDate();
+        return;
+    }
+    qDebug() << "Downloaded new launcher.";
+    if (!SelfUpdate::relaunch(reply->readAll())) {
+        qDebug() << "Launcher update was not applied; continuing on the current version.";
+        emit launcherUpToDate();
+    }
+}
+
+void LoginWorker::requestLogin(const QString& user, const QString& pass)
+{
+    qDebug() << "Doing login...\n";
+    currentUser = user;
+    QJsonObject body;
+    body.insert(QStringLiteral("username"), user);
+    body.insert(QStringLiteral("password"), pass);
+    post(LOGIN_ENDPOINT_URL(), QJsonDocument(body),
+         [this](QSharedPointer<QNetworkReply> reply) { onLoginResponse(reply); });
+}
+
+void LoginWorker::onLoginResponse(QSharedPointer<QNetworkReply> reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        emit loginResponse(currentUser, false, reply->errorString());
+        reply->deleteLater();
+        return;
+    }
+    const QJsonObject answer = bodyObject(reply.data());
+    const bool success = successOf(answer);
+    const QString message = textOf(answer, QStringLiteral("message"));
+    if (success && cookieJar)
+        cookies.insert(currentUser.toLower(), cookieJar->cookiesForUrl(LOGIN_ENDPOINT_URL()));
+    emit loginResponse(currentUser, success, message);
+    reply->deleteLater();
+}
+
+void LoginWorker::requestToken(const QString& user, const QString& gameserver)
+{
+    switchUser(user);
+    QJsonObject body;
+    body.insert(QStringLiteral("gameServer"), gameserver);
+    post(TOKEN_ENDPOINT_URL(), QJsonDocument(body),
+         [this](QSharedPointer<QNetworkReply> reply) { onTokenResponse(reply); });
+}
+
+void LoginWorker::switchUser(const QString& user)
+{
+    currentUser = user;
+    const auto entry = cookies.constFind(user.toLower());
+    if (entry != cookies.constEnd() && cookieJar)
+        cookieJar->setCookiesFromUrl(entry.value(), LOGIN_ENDPOINT_URL());
+}
+
+void LoginWorker::onTokenResponse(QSharedPointer<QNetworkReply> reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        emit tokenResponse(false, reply->errorString(), QString());
+        return;
+    }
+    const QJsonObject answer = bodyObject(reply.data());
+    const bool success = successOf(answer);
+    const QString message = textOf(answer, QStringLiteral("error"));
+    const QString token = success ? answer.value(QLatin1String("token")).toString() : QString();
+    emit tokenResponse(success, message, token);
+}

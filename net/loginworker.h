@@ -1,0 +1,50 @@
+#pragma once
+
+#include "abstractnetworker.h"
+
+#include <QList>
+#include <QMap>
+#include <QNetworkCookie>
+#include <QString>
+#include <QUrl>
+
+// The launcher check with its self-update, sign-in with each account's login cookies, and game tokens.
+class LoginWorker : public AbstractNetWorker
+{
+    Q_OBJECT
+
+public:
+    explicit LoginWorker(QObject* parent = nullptr);
+    ~LoginWorker() override;
+
+    // Built from the host settings on first use, so that the settings can be given before that.
+    static QUrl LOGIN_ENDPOINT_URL();
+    static QUrl TOKEN_ENDPOINT_URL();
+    static QUrl VERSION_CHECK_ENDPOINT_URL();
+
+    void requestLauncherVersion();
+
+signals:
+    void loginResponse(QString user, bool success, QString message);
+    void tokenResponse(bool success, QString message, QString token);
+    void launcherUpToDate();
+    void launcherUpdating();
+    void launcherUpdated(QString executableName);
+
+public slots:
+    void requestLogin(const QString& user, const QString& pass);
+    void requestToken(const QString& user, const QString& gameserver);
+    void switchUser(const QString& user);
+
+private:
+    void requestNewLauncher(const QString& version);
+
+    void onLauncherVersionResponse(QSharedPointer<QNetworkReply> reply);
+    void onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply);
+    void onLoginResponse(QSharedPointer<QNetworkReply> reply);
+    void onTokenResponse(QSharedPointer<QNetworkReply> reply);
+
+    // Login cookies of every account that signed in, under the lower-case user name.
+    QMap<QString, QList<QNetworkCookie>> cookies;
+    QString currentUser;
+};

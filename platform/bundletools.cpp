@@ -1,0 +1,67 @@
+#include "bundletools.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <array>
+
+namespace Platform {
+
+bool unpackZip(const QString& payloadFile, const QString& unpackFolder, const ToolLimits& limits)
+{
+    return runTool(QStringLiteral("/usr/bin/unzip"),
+                   {QStringLiteral("-q"), payloadFile, QStringLiteral("-d"), unpackFolder}, limits);
+}
+
+QString signingTool(const QString& bundle)
+{
+    return bundle + QStringLiteral("/Contents/MacOS/codesign");
+}
+
+QString designatedRequirement(const QString& bundle, const QString& tool, const ToolLimits& limits)
+{
+    QByteArray output;
+    if (!runTool(tool, {QStringLiteral("-d"), QStringLiteral("-r-"), bundle}, limits, &output))
+        return QString();
+    const QByteArray prefix("designated => ");
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith(prefix))
+            return QString::fromUtf8(line.mid(prefix.size())).trimmed();
+    }
+    return QString();
+}
+
+bool verifyBundle(const QString& bundle, const QString& requirement, const QString& tool,
+                  const ToolLimits& limits)
+{
+    return runTool(tool,
+                   {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
+                    QStringLiteral("-R"), requirement, bundle},
+                   limits);
+}
+
+bool isExecutableSignature(const QByteArray& firstBytes)
+{
+    static const std::array<const char*, 7> signatures = {
+        "\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA", "\xFE\xED\xFA\xCE", "\xCE\xFA\xED\xFE",
+        "\xFE\xED\xFA\xCF", "\xCF\xFA\xED\xFE", "\x7F\x45\x4C\x46"};
+    if (firstBytes.size() != 4)
+        return false;
+    for (const char* signature : signatures) {
+        if (firstBytes == QByteArray(signature, 4))
+            return true;
+    }
+    return false;
+}
+
+void startBundle(const QString& bundle, const QString& executableName)
+{
+    QProcess::startDetached(bundle + QStringLiteral("/Contents/MacOS/") + executableName,
+                            {QStringLiteral("--no-update")});
+}
+
+QString originalBundleLocation(const QString& bundle)
+{
+    return bundle;
+}
+
+} // namespace Platform

@@ -1,0 +1,165 @@
+#include "bundlefixture.h"
+#include "httpsservice.h"
+#include "logcapture.h"
+#include "loginworker.h"
+#include "networkfixture.h"
+#include "selfupdate.h"
+#include "selfupdate_p.h"
+#include "testenv.h"
+#include "zipwriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+using namespace BundleFixture;
+
+namespace {
+
+const QString kExecutable = QStringLiteral("brindlemoor-launcher");
+const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip";
+const int kWaitMs = 60000;
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+} // namespace
+
+// The launcher check from the version answer to the relaunch: a temporary folder stands for the running
+// bundle, the local service offers version 2.4.3 and its bundle.
+class LauncherUpdateTest : public QObject
+{
+    Q_OBJECT
+
+    HttpsService& service = TestService::instance();
+    QTemporaryDir keys;
+    QString keyA;
+    QString keyB;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString parent;
+    QString running;
+    QString record;
+    LoginWorker* worker = nullptr;
+    QStringList events;
+
+    // Offers version 2.4.3 with a bundle signed by key.
+    void offerBundle(const QString& key)
+    {
+        const QString work = dir->path() + QStringLiteral("/work");
+        const QString bundle = work + QStringLiteral("/Brindlemoor.app");
+        QVERIFY(makeBundle(bundle, kExecutable, "2.4.3"));
+        QVERIFY(sign(key, bundle));
+        ZipWriter zip;
+        QVERIFY(zip.addTree(work, QByteArray()));
+        QVERIFY(QDir(work).removeRecursively());
+
+        service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));
+        Route download;
+        download.body = zip.archive();
+        download.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/zip")));
+        service.route("GET", kBundlePath, download);
+    }
+
+    void checkLauncher()
+    {
+        QMetaObject::invokeMethod(worker, [w = worker] { w->requestLauncherVersion(); });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(keys.isValid());
+        QVERIFY(makeKeys(keys.path(), keyA, keyB));
+    }
+
+    void init()
+    {
+        dir.reset(new QTemporaryDir());
+        QVERIFY(dir->isValid());
+        parent = dir->path() + QStringLiteral("/Applications");
+        running = parent + QStringLiteral("/Brindlemoor.app");
+        record = dir->path() + QStringLiteral("/record.txt");
+        QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
+        QVERIFY(sign(keyA, running));
+        qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
+        SelfUpdate::overrideRunningBundle({running, kExecutable, Platform::ToolLimits()});
+
+        // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
+        QDir(NetworkFixture::cacheFolder()).removeRecursively();
+        NetworkFixture::start();
+        service.clearRoutes();
+        service.clearRequests();
+        events.clear();
+        worker = new LoginWorker();
+        connect(worker, &LoginWorker::launcherUpToDate, this,
+                [this] { events.append(QStringLiteral("up to date")); });
+        connect(worker, &LoginWorker::launcherUpdating, this,
+                [this] { events.append(QStringLiteral("updating")); });
+    }
+
+    void cleanup()
+    {
+        NetworkFixture::stop();
+        delete worker;
+        worker = nullptr;
+        SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
+        dir.reset();
+    }
+
+    void newerBundleIsInstalledAndStarted()
+    {
+        offerBundle(keyA);
+        LogCapture log;
+        checkLauncher();
+        QCOMPARE(runUntilQuit(kWaitMs), 0);
+
+        QCOMPARE(events, QStringList{QStringLiteral("updating")});
+        QCOMPARE(service.requests(kBundlePath).size(), 1);
+        const QStringList lines = log.lines();
+        for (const char* line : {"Expected launcher version: \"2.4.3\"", "Downloaded new launcher.",
+                                 "relaunching updated bundle..."})
+            QVERIFY2(lines.contains(QLatin1String(line)), line);
+
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
+        QCOMPARE(readFile(parent + QStringLiteral("/Brindlemoor.old.app/Contents/Resources/marker.txt")),
+                 QByteArray("2.4.2"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), kWaitMs);
+        QCOMPARE(QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 (QStringList{running + QStringLiteral("/Contents/MacOS/") + kExecutable,
+                              QStringLiteral("--no-update")}));
+
+        // The next start clears what the update left aside.
+        SelfUpdate::cleanupStaleUpdate();
+        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
+    }
+
+    void bundleOfAnotherSignerChangesNothing()
+    {
+        offerBundle(keyB);
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        checkLauncher();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
+
+        QCOMPARE(service.requests(kBundlePath).size(), 1);
+        const QStringList lines = log.lines();
+        QVERIFY(lines.contains(QStringLiteral("update bundle failed codesign --verify - aborting")));
+        QVERIFY(lines.contains(
+            QStringLiteral("Launcher update was not applied; continuing on the current version.")));
+        QCOMPARE(tree(dir->path()), before);
+        QVERIFY(!QFileInfo::exists(record));
+    }
+};
+
+BRINDLEMOOR_NET_TEST_MAIN(LauncherUpdateTest)
+#include "test_launcherupdate.moc"

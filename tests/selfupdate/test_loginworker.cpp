@@ -1,0 +1,383 @@
+#include "globals.h"
+#include "httpsservice.h"
+#include "logcapture.h"
+#include "loginworker.h"
+#include "networkfixture.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QtTest>
+#include <tuple>
+
+using Login = std::tuple<QString, bool, QString>;
+using Token = std::tuple<bool, QString, QString>;
+
+namespace {
+
+const int kWaitMs = 20000;
+
+// The toolkit's own error text for a request to the url, asked for by a manager of the test.
+QString toolkitError(const QByteArray& method, const QUrl& url)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = method == "POST" ? manager.post(request, QByteArray("{}")) : manager.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(kWaitMs);
+    const QString text = reply->errorString();
+    delete reply;
+    return text;
+}
+
+QByteArray bundlePath(const QByteArray& segment)
+{
+    return "/binaries/launcher/mac/" + segment + "/Brindlemoor.app.zip";
+}
+
+} // namespace
+
+class LoginWorkerTest : public QObject
+{
+    Q_OBJECT
+
+    HttpsService& service = TestService::instance();
+    LoginWorker* worker = nullptr;
+    QStringList checkEvents;
+    QList<Login> logins;
+    QList<Token> tokens;
+
+    void login(const QString& user, const QString& pass)
+    {
+        QMetaObject::invokeMethod(worker, "requestLogin", Qt::QueuedConnection, Q_ARG(QString, user),
+                                  Q_ARG(QString, pass));
+    }
+
+    void token(const QString& user, const QString& gameserver)
+    {
+        QMetaObject::invokeMethod(worker, "requestToken", Qt::QueuedConnection, Q_ARG(QString, user),
+                                  Q_ARG(QString, gameserver));
+    }
+
+    // Answers every login with the account's own session cookie, and every token request with a token for
+    // the session it carries.
+    void routeAccounts()
+    {
+        Route login;
+        login.handler = [](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QByteArray user = body.value(QLatin1String("username")).toString().toLower().toUtf8();
+            const QByteArray pass = body.value(QLatin1String("password")).toString().toUtf8();
+            if (pass != "pw-" + user + "-secret")
+                return Route::json(R"({"success": false, "message": "Wrong password"})");
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                            "session=" + user + "-cookie-secret; Path=/; Secure; HttpOnly"));
+            return answer;
+        };
+        service.route("POST", "/api/Launcher/Login", login);
+        Route token;
+        token.handler = [](const RecordedRequest& request) {
+            const QByteArray session = request.cookies.value("session");
+            if (session.isEmpty())
+                return Route::json(R"({"success": false, "error": "not signed in"})");
+            return Route::json("{\"success\": true, \"error\": \"\", \"token\": \"token-secret-for-" +
+                               session + "\"}");
+        };
+        service.route("POST", "/api/web/token", token);
+    }
+
+private slots:
+    void init()
+    {
+        // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
+        QDir(NetworkFixture::cacheFolder()).removeRecursively();
+        NetworkFixture::start();
+        service.clearRoutes();
+        service.clearRequests();
+        checkEvents.clear();
+        logins.clear();
+        tokens.clear();
+        worker = new LoginWorker();
+        connect(worker, &LoginWorker::launcherUpToDate, this,
+                [this] { checkEvents.append(QStringLiteral("up to date")); });
+        connect(worker, &LoginWorker::launcherUpdating, this,
+                [this] { checkEvents.append(QStringLiteral("updating")); });
+        connect(worker, &LoginWorker::loginResponse, this,
+                [this](QString user, bool success, QString message) {
+                    logins.append({user, success, message});
+                });
+        connect(worker, &LoginWorker::tokenResponse, this,
+                [this](bool success, QString message, QString token) {
+                    tokens.append({success, message, token});
+                });
+    }
+
+    void cleanup()
+    {
+        NetworkFixture::stop();
+        delete worker;
+        worker = nullptr;
+    }
+
+    void versionTexts_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("logged");      // the "Expected launcher version:" line, empty: none
+        QTest::addColumn<QByteArray>("download"); // the version's path segment, empty: no download
+
+        QTest::newRow("own version and a line break")
+            << QByteArray("2.4.2\n") << 200 << R"(Expected launcher version: "2.4.2")" << QByteArray();
+        QTest::newRow("own version between blanks")
+            << QByteArray(" \t2.4.2 \r\n") << 200 << R"(Expected launcher version: "2.4.2")" << QByteArray();
+        QTest::newRow("own version quoted")
+            << QByteArray("\"2.4.2\"\n") << 200 << R"(Expected launcher version: "2.4.2")" << QByteArray();
+        QTest::newRow("text after a NUL byte") << QByteArray("2.4.2\0-beta", 11) << 200
+                                               << R"(Expected launcher version: "2.4.2")" << QByteArray();
+        QTest::newRow("newer version quoted")
+            << QByteArray("\"2.4.3\"") << 200 << R"(Expected launcher version: "2.4.3")"
+            << QByteArray("2.4.3");
+        QTest::newRow("older version")
+            << QByteArray("2.4.1") << 200 << R"(Expected launcher version: "2.4.1")" << QByteArray("2.4.1");
+        QTest::newRow("blank inside the quotes")
+            << QByteArray("\"2.4.2 \"") << 200 << R"(Expected launcher version: "2.4.2 ")"
+            << QByteArray("2.4.2%20");
+        QTest::newRow("one quote") << QByteArray("\"") << 200 << "Expected launcher version: \"\\\"\""
+                                   << QByteArray("%22");
+        QTest::newRow("two quotes") << QByteArray("\"\"") << 200 << R"(Expected launcher version: "")"
+                                    << QByteArray();
+        QTest::newRow("empty answer")
+            << QByteArray() << 200 << R"(Expected launcher version: "")" << QByteArray();
+        QTest::newRow("error status") << QByteArray("2.4.3") << 500 << QString() << QByteArray();
+    }
+
+    void versionTexts()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, logged);
+        QFETCH(QByteArray, download);
+        service.route("GET", "/api/Launcher/Version", Route::text(body, status));
+        if (!download.isEmpty())
+            service.route("GET", bundlePath(download), Route::text("gone", 404));
+
+        LogCapture log;
+        QMetaObject::invokeMethod(worker, [w = worker] { w->requestLauncherVersion(); });
+        QTRY_VERIFY_WITH_TIMEOUT(checkEvents.contains(QStringLiteral("up to date")), kWaitMs);
+        QTest::qWait(50);
+
+        const QStringList lines = log.lines();
+        QVERIFY(lines.contains(QStringLiteral("Checking launcher version...")));
+        QCOMPARE(service.requests("/api/Launcher/Version").size(), 1);
+        QCOMPARE(service.requests("/api/Launcher/Version").first().header("user-agent"),
+                 QByteArray("BrindlemoorLauncher 2.4.2"));
+        if (logged.isEmpty()) {
+            QCOMPARE(log.linesStartingWith(QStringLiteral("Expected launcher version:")), QStringList());
+            QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to connect for launcher version: ")).size(),
+                     1);
+        } else {
+            QVERIFY2(lines.contains(logged), qPrintable(lines.join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(lines.contains(QStringLiteral("Empty expected version; skipping launcher update.")),
+                 logged == QLatin1String(R"(Expected launcher version: "")"));
+
+        int downloads = 0;
+        for (const RecordedRequest& request : service.requests())
+            downloads += request.path.startsWith("/binaries/") ? 1 : 0;
+        if (download.isEmpty()) {
+            QCOMPARE(checkEvents, QStringList{QStringLiteral("up to date")});
+            QCOMPARE(downloads, 0);
+        } else {
+            QCOMPARE(checkEvents, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}));
+            QCOMPARE(service.requests(bundlePath(download)).size(), 1);
+            QCOMPARE(downloads, 1);
+            const QString quotedVersion = logged.mid(logged.indexOf(QLatin1Char('"')));
+            QCOMPARE(log.linesStartingWith(QStringLiteral("Downloading launcher version ") + quotedVersion +
+                                           QStringLiteral(" from QUrl("))
+                         .size(),
+                     1);
+            QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher: ")).size(), 1);
+        }
+    }
+
+    void loginAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message"); // @ERROR@: the toolkit's error text
+
+        QTest::newRow("success") << 200 << QByteArray(R"({"success": true, "message": "Welcome"})") << true
+                                 << "Welcome";
+        QTest::newRow("success without message")
+            << 200 << QByteArray(R"({"success": true})") << true << "unknown error";
+        QTest::newRow("refused") << 200 << QByteArray(R"({"success": false, "message": "Wrong password"})")
+                                 << false << "Wrong password";
+        QTest::newRow("success as a string")
+            << 200 << QByteArray(R"({"success": "true", "message": "Welcome"})") << false << "Welcome";
+        QTest::newRow("success as a number")
+            << 200 << QByteArray(R"({"success": 1})") << false << "unknown error";
+        QTest::newRow("no success") << 200 << QByteArray(R"({"message": "Welcome"})") << false << "Welcome";
+        QTest::newRow("message not a string")
+            << 200 << QByteArray(R"({"success": true, "message": 5})") << true << "";
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>Welcome</html>") << false << "unknown error";
+        QTest::newRow("an array") << 200 << QByteArray(R"([{"success": true}])") << false << "unknown error";
+        QTest::newRow("error status, body unread")
+            << 401 << QByteArray(R"({"success": false, "message": "Wrong password"})") << false << "@ERROR@";
+        QTest::newRow("server error") << 500 << QByteArray(R"({"success": true})") << false << "@ERROR@";
+    }
+
+    void loginAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        Route answer = Route::json(body, status);
+        answer.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=s1; Path=/")));
+        service.route("POST", "/api/Launcher/Login", answer);
+        service.route("POST", "/api/web/token", Route::json(R"({"success": true, "token": "t"})"));
+        if (message == QLatin1String("@ERROR@"))
+            message = toolkitError("POST", service.url(QStringLiteral("/api/Launcher/Login")));
+        service.clearRequests();
+
+        login(QStringLiteral("Alice"), QStringLiteral("pw"));
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 1, kWaitMs);
+        QCOMPARE(logins.first(), Login(QStringLiteral("Alice"), success, message));
+
+        const QList<RecordedRequest> sent = service.requests("/api/Launcher/Login");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("content-type"), QByteArray("application/json"));
+        QCOMPARE(QJsonDocument::fromJson(sent.first().body).object(),
+                 QJsonObject({{QStringLiteral("username"), QStringLiteral("Alice")},
+                              {QStringLiteral("password"), QStringLiteral("pw")}}));
+
+        // Only a successful sign-in keeps the account's cookies: they go back into the jar for its token.
+        // (The jar itself keeps what the answer set, so empty it first.)
+        QNetworkCookieJar* jar = LauncherGlobals::NETWORK_MGR->cookieJar();
+        NetworkFixture::runOn(worker, [jar] {
+            for (const QNetworkCookie& cookie : jar->cookiesForUrl(LoginWorker::LOGIN_ENDPOINT_URL()))
+                jar->deleteCookie(cookie);
+        });
+        token(QStringLiteral("alice"), QStringLiteral("plumtart"));
+        QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, kWaitMs);
+        QCOMPARE(service.requests("/api/web/token").first().cookies.value("session"),
+                 success ? QByteArray("s1") : QByteArray());
+    }
+
+    void tokenAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("token");
+
+        QTest::newRow("token") << 200 << QByteArray(R"({"success": true, "error": "", "token": "T1"})")
+                               << true << ""
+                               << "T1";
+        QTest::newRow("token without error")
+            << 200 << QByteArray(R"({"success": true, "token": "T1"})") << true << "unknown error"
+            << "T1";
+        QTest::newRow("token not a string")
+            << 200 << QByteArray(R"({"success": true, "token": 5})") << true << "unknown error"
+            << "";
+        QTest::newRow("no token") << 200 << QByteArray(R"({"success": true})") << true << "unknown error"
+                                  << "";
+        QTest::newRow("refused") << 200
+                                 << QByteArray(
+                                        R"({"success": false, "error": "Server closed", "token": "T1"})")
+                                 << false << "Server closed"
+                                 << "";
+        QTest::newRow("success as a string")
+            << 200 << QByteArray(R"({"success": "true", "token": "T1"})") << false << "unknown error"
+            << "";
+        QTest::newRow("success as a number")
+            << 200 << QByteArray(R"({"success": 1, "error": "e", "token": "T1"})") << false << "e"
+            << "";
+        QTest::newRow("not JSON") << 200 << QByteArray("T1") << false << "unknown error"
+                                  << "";
+        QTest::newRow("error status, body unread")
+            << 403 << QByteArray(R"({"success": true, "token": "T1"})") << false << "@ERROR@"
+            << "";
+    }
+
+    void tokenAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        QFETCH(QString, token);
+        service.route("POST", "/api/web/token", Route::json(body, status));
+        if (message == QLatin1String("@ERROR@"))
+            message = toolkitError("POST", service.url(QStringLiteral("/api/web/token")));
+        service.clearRequests();
+
+        this->token(QStringLiteral("alice"), QStringLiteral("plum tart"));
+        QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, kWaitMs);
+        QCOMPARE(tokens.first(), Token(success, message, token));
+        const QList<RecordedRequest> sent = service.requests("/api/web/token");
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(sent.first().body).object(),
+                 QJsonObject({{QStringLiteral("gameServer"), QStringLiteral("plum tart")}}));
+    }
+
+    void eachAccountGetsItsOwnToken()
+    {
+        routeAccounts();
+        login(QStringLiteral("Alice"), QStringLiteral("pw-alice-secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 1, kWaitMs);
+        login(QStringLiteral("bob"), QStringLiteral("pw-bob-secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 2, kWaitMs);
+        QCOMPARE(logins, (QList<Login>{{QStringLiteral("Alice"), true, QStringLiteral("Welcome")},
+                                       {QStringLiteral("bob"), true, QStringLiteral("Welcome")}}));
+
+        // The account picker names accounts in lower case; the cookies were stored that way.
+        // One request at a time, as the main window asks.
+        for (const QString& user :
+             {QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("alice")}) {
+            const int before = tokens.size();
+            token(user, QStringLiteral("plumtart"));
+            QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), before + 1, kWaitMs);
+        }
+        QCOMPARE(tokens,
+                 (QList<Token>{{true, QString(), QStringLiteral("token-secret-for-alice-cookie-secret")},
+                               {true, QString(), QStringLiteral("token-secret-for-bob-cookie-secret")},
+                               {true, QString(), QStringLiteral("token-secret-for-alice-cookie-secret")}}));
+        const QList<RecordedRequest> sent = service.requests("/api/web/token");
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent.at(1).cookies.value("session"), QByteArray("bob-cookie-secret"));
+    }
+
+    void logHoldsNoSecret()
+    {
+        routeAccounts();
+        LogCapture log;
+        login(QStringLiteral("Alice"), QStringLiteral("pw-alice-secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 1, kWaitMs);
+        login(QStringLiteral("mallory"), QStringLiteral("pw-wrong-secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 2, kWaitMs);
+        QCOMPARE(std::get<1>(logins.last()), false);
+        token(QStringLiteral("alice"), QStringLiteral("plumtart"));
+        QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, kWaitMs);
+        QCOMPARE(std::get<2>(tokens.first()), QStringLiteral("token-secret-for-alice-cookie-secret"));
+        QTest::qWait(50);
+
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.count(QStringLiteral("Doing login...\n")), 2);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("POST FINISHED:")).size(), 3);
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains(QLatin1String("secret")), qPrintable(line));
+    }
+};
+
+BRINDLEMOOR_NET_TEST_MAIN(LoginWorkerTest)
+#include "test_loginworker.moc"

@@ -1,0 +1,545 @@
+#include "bundlefixture.h"
+#include "bundletools.h"
+#include "fsfault.h"
+#include "logcapture.h"
+#include "selfupdate.h"
+#include "selfupdate_p.h"
+#include "testenv.h"
+#include "zipwriter.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <memory>
+#include <signal.h>
+
+using namespace BundleFixture;
+
+namespace {
+
+const QString kExecutable = QStringLiteral("brindlemoor-launcher");
+const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
+const Platform::ToolLimits kLimits{10000, 60000};
+
+QString quoted(const QString& text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+} // namespace
+
+class SelfUpdateTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir keys;
+    QString keyA;
+    QString keyB;
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString parent;  // holds the running bundle
+    QString running; // the running bundle
+    QString work;    // where the new bundle is built and zipped
+    QString record;  // what the started executable recorded
+
+    QString staging() const { return parent + QStringLiteral("/.bml-update"); }
+    QString oldBundle() const { return parent + QStringLiteral("/Brindlemoor.old.app"); }
+
+    bool install(const QByteArray& payload, const Platform::ToolLimits& limits = kLimits)
+    {
+        return SelfUpdate::relaunchBundle(payload, running, kExecutable, limits);
+    }
+
+    // The new bundle, built in the work folder under name.
+    QString newBundle(const QString& name = QStringLiteral("Update.app"))
+    {
+        const QString bundle = work + QLatin1Char('/') + name;
+        return makeBundle(bundle, kExecutable, "new") ? bundle : QString();
+    }
+
+    QByteArray zipWork()
+    {
+        ZipWriter zip;
+        return zip.addTree(work, QByteArray()) ? zip.archive() : QByteArray();
+    }
+
+    QByteArray signedPayload(const QString& key)
+    {
+        const QString bundle = newBundle();
+        return !bundle.isEmpty() && sign(key, bundle) ? zipWork() : QByteArray();
+    }
+
+    // Everything in the temporary folder outside the parent and work folders and the started program's
+    // record.
+    QStringList outside() const
+    {
+        QStringList entries;
+        for (const QString& entry : tree(dir->path())) {
+            if (!entry.startsWith(QLatin1String("Applications/")) &&
+                !entry.startsWith(QLatin1String("work/")) && entry != QLatin1String("record.txt"))
+                entries.append(entry);
+        }
+        return entries;
+    }
+
+    // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
+    void expectSwapped()
+    {
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
+        QCOMPARE(readFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(keys.isValid());
+        QVERIFY(makeKeys(keys.path(), keyA, keyB));
+    }
+
+    void init()
+    {
+        dir.reset(new QTemporaryDir());
+        QVERIFY(dir->isValid());
+        parent = dir->path() + QStringLiteral("/Applications");
+        running = parent + QStringLiteral("/Brindlemoor.app");
+        work = dir->path() + QStringLiteral("/work");
+        record = dir->path() + QStringLiteral("/record.txt");
+        QVERIFY(QDir().mkpath(work));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
+    }
+
+    void cleanup()
+    {
+        SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
+        dir.reset();
+    }
+
+    void updateSwapsBundlesAndRelaunches()
+    {
+        // Leftovers of an earlier attempt are replaced.
+        QVERIFY(writeFile(staging() + QStringLiteral("/x/Stale.app/junk"), "junk"));
+        QVERIFY(writeFile(oldBundle() + QStringLiteral("/junk"), "junk"));
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+
+        LogCapture log;
+        QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(QStringLiteral("relaunching updated bundle...")));
+        expectSwapped();
+        QVERIFY(!QFileInfo::exists(oldBundle() + QStringLiteral("/junk")));
+
+        QCOMPARE(runUntilQuit(10000), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QCOMPARE(QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 (QStringList{running + QStringLiteral("/Contents/MacOS/") + kExecutable,
+                              QStringLiteral("--no-update")}));
+
+        SelfUpdate::cleanupStaleUpdate(running);
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
+    }
+
+    void emptyPayloadTouchesNothing()
+    {
+        SelfUpdate::overrideRunningBundle({running, kExecutable, kLimits});
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QVERIFY(!SelfUpdate::relaunch(QByteArray()));
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Received empty launcher data, aborting update")});
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void refusedUpdateLeavesNothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("line"); // @SIZE@: the payload's size, @EXE@: the executable looked at
+
+        const QString notZip =
+            QStringLiteral("mac update payload is not a zip archive ( @SIZE@ bytes, starts with ");
+        const QString noMachO = QStringLiteral("update bundle has no valid Mach-O at \"@EXE@\"");
+        QTest::newRow("3-byte PK") << "pk3" << notZip + QStringLiteral("\"504b01\" ) - aborting update");
+        QTest::newRow("HTML page") << "html"
+                                   << notZip + QStringLiteral("\"3c21444f43545950\" ) - aborting update");
+        QTest::newRow("PK but no zip") << "pk garbage"
+                                       << "ditto failed to extract update";
+        QTest::newRow("bundle one level deeper") << "nested"
+                                                 << "no .app inside update archive";
+        QTest::newRow("a file named .app") << "app file"
+                                           << "no .app inside update archive";
+        QTest::newRow("executable under another name") << "other name" << noMachO;
+        QTest::newRow("executable is a script") << "script" << noMachO;
+        QTest::newRow("executable shorter than 4 bytes") << "short" << noMachO;
+        QTest::newRow("unsigned bundle") << "unsigned" << kVerifyFailed;
+        QTest::newRow("signed by another key") << "other key" << kVerifyFailed;
+        QTest::newRow("file changed after signing") << "changed" << kVerifyFailed;
+        QTest::newRow("extra file after signing") << "extra" << kVerifyFailed;
+        QTest::newRow("link out of the bundle") << "link out" << kVerifyFailed;
+        QTest::newRow("bundle folder is a link") << "bundle link" << kVerifyFailed;
+        QTest::newRow("unsigned running bundle") << "unsigned running" << kVerifyFailed;
+    }
+
+    void refusedUpdateLeavesNothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, line);
+
+        QByteArray payload;
+        QString bundle;
+        if (kind == QLatin1String("pk3")) {
+            payload = QByteArray("PK\x01", 3);
+        } else if (kind == QLatin1String("html")) {
+            payload = "<!DOCTYPE html><html><head><title>404 Not Found</title></head></html>\n";
+        } else if (kind == QLatin1String("pk garbage")) {
+            payload = "PK\x03\x04 this is no zip archive at all";
+        } else if (kind == QLatin1String("nested")) {
+            bundle = newBundle(QStringLiteral("Folder/Update.app"));
+            QVERIFY(sign(keyA, bundle));
+        } else if (kind == QLatin1String("app file")) {
+            QVERIFY(writeFile(work + QStringLiteral("/Update.app"), "PK"));
+        } else if (kind == QLatin1String("other name") || kind == QLatin1String("script") ||
+                   kind == QLatin1String("short")) {
+            bundle = newBundle();
+            const QString exe = bundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
+            if (kind == QLatin1String("other name"))
+                QVERIFY(QFile::rename(exe, bundle + QStringLiteral("/Contents/MacOS/other-launcher")));
+            else
+                QVERIFY(writeFile(exe,
+                                  kind == QLatin1String("script") ? "#!/bin/sh\nexit 0\n"
+                                                                  : "\x7f"
+                                                                    "EL",
+                                  0755));
+            QVERIFY(sign(keyA, bundle));
+        } else if (kind == QLatin1String("unsigned")) {
+            bundle = newBundle();
+        } else if (kind == QLatin1String("other key")) {
+            bundle = newBundle();
+            QVERIFY(sign(keyB, bundle));
+        } else if (kind == QLatin1String("changed") || kind == QLatin1String("extra")) {
+            bundle = newBundle();
+            QVERIFY(sign(keyA, bundle));
+            QVERIFY(
+                writeFile(bundle + (kind == QLatin1String("changed") ? QStringLiteral("/Contents/Info.plist")
+                                                                     : QStringLiteral("/Contents/extra.txt")),
+                          "tampered"));
+        } else if (kind == QLatin1String("link out")) {
+            bundle = newBundle();
+            QVERIFY(sign(keyA, bundle));
+            QVERIFY(QFile::link(QStringLiteral("../../../../../outside"),
+                                bundle + QStringLiteral("/Contents/Resources/out")));
+        } else if (kind == QLatin1String("bundle link")) {
+            // A link named like a bundle, to a validly signed bundle elsewhere: the running one itself.
+            ZipWriter zip;
+            zip.addSymlink("Update.app", running.toUtf8());
+            payload = zip.archive();
+        } else if (kind == QLatin1String("unsigned running")) {
+            bundle = newBundle();
+            QVERIFY(sign(keyA, bundle));
+            QVERIFY(QDir(running + QStringLiteral("/Contents/_CodeSignature")).removeRecursively());
+        }
+        if (payload.isEmpty())
+            payload = zipWork();
+        QVERIFY(!payload.isEmpty());
+        line.replace(QStringLiteral("@SIZE@"), QString::number(payload.size()));
+        line.replace(QStringLiteral("@EXE@"),
+                     staging() + QStringLiteral("/x/Update.app/Contents/MacOS/") + kExecutable);
+
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    void hangingToolIsKilledAtTheLimit()
+    {
+        const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
+        const QString pidFile = dir->path() + QStringLiteral("/tool.pid");
+        QVERIFY(writeFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 60\n", 0755));
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!install(payload, Platform::ToolLimits{10000, 1000}));
+        // Far below the tool's own 60 s: it was ended, not waited for.
+        QVERIFY(clock.elapsed() < 30000);
+        QVERIFY2(log.lines().contains(quoted(tool) + QStringLiteral(" timed out")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(kVerifyFailed));
+        QCOMPARE(log.lines().indexOf(kVerifyFailed),
+                 log.lines().indexOf(quoted(tool) + QStringLiteral(" timed out")) + 1);
+
+        const QByteArray pid = readFile(pidFile).trimmed();
+        QVERIFY(!pid.isEmpty());
+        QCOMPARE(::kill(static_cast<pid_t>(pid.toLong()), 0), -1);
+        QCOMPARE(errno, ESRCH);
+        QVERIFY(QFile::remove(pidFile));
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void missingToolCannotStart()
+    {
+        const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
+        QVERIFY(QFile::remove(tool));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not start ") + quoted(tool)),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(kVerifyFailed));
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void failedMoveInIsRolledBack()
+    {
+        // A signing tool that accepts the bundle and then takes it away, so that it cannot be moved in.
+        QVERIFY(writeFile(running + QStringLiteral("/Contents/MacOS/codesign"),
+                          "#!/bin/sh\n"
+                          "case \"$1\" in\n"
+                          "-d) echo 'designated => sha256:" +
+                              QByteArray(64, '0') +
+                              "'; exit 0 ;;\n"
+                              "--verify) for last; do :; done; rm -rf \"$last\"; exit 0 ;;\n"
+                              "esac\nexit 1\n",
+                          0755));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not move new bundle into place; rolling back")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+        QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
+    }
+
+    void readOnlyParentFolder()
+    {
+        SmallFilesystem fs(parent, 64 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QVERIFY2(fs.makeReadOnly(), qPrintable(fs.reason()));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not create update workdir ") + quoted(staging())),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void bundleThatCannotBeMovedAsideStays()
+    {
+        // A bundle that is a mount point of its own cannot be renamed, whatever the rights on its folder.
+        SmallFilesystem fs(running, 64 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+        QVERIFY(writeFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt"), "older"));
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // The earlier old bundle is gone, the running one untouched, no staging folder.
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void notRunningFromABundle_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain folder") << "brindlemoor";
+        QTest::newRow("upper-case suffix") << "Brindlemoor.APP";
+        QTest::newRow("no such bundle") << "Missing.app";
+    }
+
+    void notRunningFromABundle()
+    {
+        QFETCH(QString, name);
+        running = parent + QLatin1Char('/') + name;
+        if (name != QLatin1String("Missing.app"))
+            QVERIFY(makeBundle(running, kExecutable, "old"));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("not running from a .app bundle ( ") + quoted(running) +
+                                      QStringLiteral(" ) - aborting update")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void runningFromTheOldBundlePathKeepsIt()
+    {
+        running = oldBundle();
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const QByteArray payload = signedPayload(keyA);
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+
+        SelfUpdate::cleanupStaleUpdate(running);
+        QCOMPARE(tree(dir->path()), before);
+    }
+
+    void linkAtTheStagingPathIsNotFollowed()
+    {
+        const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/precious.txt"), "precious"));
+        QVERIFY(QFile::link(elsewhere, staging()));
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(install(payload));
+        QCOMPARE(runUntilQuit(10000), 0);
+        expectSwapped();
+        QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
+    void zipEntriesCannotLeaveTheStagingFolder_data()
+    {
+        QTest::addColumn<QByteArray>("entry"); // @DIR@: the temporary folder
+        QTest::addColumn<bool>("symlink");
+        QTest::newRow("parent entries") << QByteArray("../../../escaped.txt") << false;
+        QTest::newRow("parent entries inside the bundle")
+            << QByteArray("Update.app/../../../../escaped.txt") << false;
+        QTest::newRow("absolute path") << QByteArray("@DIR@/escaped.txt") << false;
+        QTest::newRow("link out, then a file through it") << QByteArray("Update.app/Contents/out") << true;
+        QTest::newRow("link out at the top, then a file through it") << QByteArray("out") << true;
+    }
+
+    void zipEntriesCannotLeaveTheStagingFolder()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(bool, symlink);
+        const QString target = dir->path() + QStringLiteral("/target");
+        QVERIFY(QDir().mkpath(target));
+        const QString bundle = newBundle();
+        QVERIFY(sign(keyA, bundle));
+
+        entry.replace("@DIR@", dir->path().toUtf8());
+        ZipWriter zip;
+        if (symlink) {
+            zip.addSymlink(entry, target.toUtf8());
+            zip.addFile(entry + "/escaped.txt", "escaped");
+        }
+        QVERIFY(zip.addTree(work, QByteArray()));
+        if (!symlink)
+            zip.addFile(entry, "escaped");
+
+        const QStringList outsideBefore = outside();
+        const QStringList before = tree(parent);
+        LogCapture log;
+        const bool installed = install(zip.archive());
+        if (installed) {
+            QCOMPARE(runUntilQuit(10000), 0);
+            expectSwapped();
+            QCOMPARE(tree(running),
+                     tree(bundle).filter(QRegularExpression(QStringLiteral("^(?!.*escaped)"))));
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        } else {
+            QCOMPARE(tree(parent), before);
+        }
+        QVERIFY2(!QFileInfo::exists(staging()), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(outside(), outsideBefore);
+        QCOMPARE(tree(target), QStringList());
+        QVERIFY(!tree(parent).join(QLatin1Char('\n')).contains(QLatin1String("escaped")));
+    }
+
+    void cleanupRemovesTheOldBundleOnly_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("nothing there") << "none";
+        QTest::newRow("old bundle") << "bundle";
+        QTest::newRow("a plain file") << "file";
+        QTest::newRow("a link to a folder elsewhere") << "link";
+    }
+
+    void cleanupRemovesTheOldBundleOnly()
+    {
+        QFETCH(QString, kind);
+        const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/precious.txt"), "precious"));
+        if (kind == QLatin1String("bundle"))
+            QVERIFY(makeBundle(oldBundle(), kExecutable, "old"));
+        else if (kind == QLatin1String("file"))
+            QVERIFY(writeFile(oldBundle(), "x"));
+        else if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, oldBundle()));
+
+        const QStringList runningBefore = tree(running);
+        LogCapture log;
+        SelfUpdate::overrideRunningBundle({running, kExecutable, kLimits});
+        SelfUpdate::cleanupStaleUpdate();
+        QCOMPARE(log.lines(), QStringList());
+        QCOMPARE(
+            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(tree(running), runningBefore);
+        QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+    }
+
+    void executableSignatures_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("universal") << QByteArray("\xCA\xFE\xBA\xBE") << true;
+        QTest::newRow("universal, swapped") << QByteArray("\xBE\xBA\xFE\xCA") << true;
+        QTest::newRow("Mach-O 32") << QByteArray("\xFE\xED\xFA\xCE") << true;
+        QTest::newRow("Mach-O 32, swapped") << QByteArray("\xCE\xFA\xED\xFE") << true;
+        QTest::newRow("Mach-O 64") << QByteArray("\xFE\xED\xFA\xCF") << true;
+        QTest::newRow("Mach-O 64, swapped") << QByteArray("\xCF\xFA\xED\xFE") << true;
+        QTest::newRow("ELF") << QByteArray("\x7F"
+                                           "ELF")
+                             << true;
+        QTest::newRow("script") << QByteArray("#!/b") << false;
+        QTest::newRow("zip") << QByteArray("PK\x03\x04") << false;
+        QTest::newRow("ELF, lower case") << QByteArray("\x7F"
+                                                       "elf")
+                                         << false;
+        QTest::newRow("three bytes") << QByteArray("\x7F"
+                                                   "EL")
+                                     << false;
+    }
+
+    void executableSignatures()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, accepted);
+        QCOMPARE(Platform::isExecutableSignature(head), accepted);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    TestEnv::prepare();
+    QCoreApplication app(argc, argv);
+    SelfUpdateTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_selfupdate.moc"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A program (by default the launcher) started with data, cache, config and runtime folders of its own in a
+// fresh temporary folder, the offscreen platform, and the service hosts pointed at a closed port on
+// 127.0.0.1, so it reaches no real service and no other test's files. A process still running when the
+// object goes is killed.
+class IsolatedProcess
+{
+public:
+    explicit IsolatedProcess(const QString& program = QStringLiteral(BRINDLEMOOR_LAUNCHER_PATH));
+    ~IsolatedProcess();
+
+    IsolatedProcess(const IsolatedProcess&) = delete;
+    IsolatedProcess& operator=(const IsolatedProcess&) = delete;
+
+    QString home() const;
+    QString dataHome() const { return home() + QStringLiteral("/data"); }
+    QString cacheHome() const { return home() + QStringLiteral("/cache"); }
+    // The launcher's root folder as the started program computes it; it ends with a slash.
+    QString rootFolder() const { return dataHome() + QStringLiteral("/Brindlemoor/"); }
+    QString logPath() const { return rootFolder() + QStringLiteral("launcher.log"); }
+
+    // Change before start().
+    QProcessEnvironment& environment() { return m_env; }
+
+    void start(const QStringList& arguments = {});
+    bool waitForFinished(int msecs = 30000);
+    // Sends SIGTERM and waits; kills when that is not enough.
+    void terminate();
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    int exitCode() const { return m_process.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
+
+    // Everything the program wrote to standard error (or output) so far.
+    QByteArray standardError();
+    QByteArray standardOutput();
+    // The content of "launcher.log" now; empty when there is none.
+    QByteArray log() const;
+
+private:
+    QTemporaryDir m_home;
+    QString m_program;
+    QProcessEnvironment m_env;
+    QProcess m_process;
+    QByteArray m_stderr;
+    QByteArray m_stdout;
+};
