@@ -1,12 +1,14 @@
 #include "globals.h"
 
 #include "gameserverinfo.h"
+#include "loginworker.h"
+#include "networkdiskcache.h"
 #include "populationworker.h"
+#include "serverlistworker.h"
 #include "serviceurls.h"
 
 #include <QMetaType>
 #include <QNetworkAccessManager>
-#include <QNetworkDiskCache>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <QThread>
@@ -27,20 +29,20 @@ void init()
 
     NETWORK_MGR.reset(new QNetworkAccessManager());
     // Evaluated before the application name is set, so the folder keeps the default name.
-    auto* cache = new QNetworkDiskCache();
+    auto* cache = new NetworkDiskCache();
     cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
     // Both still on this thread, so the cache becomes the manager's child and moves with it.
     NETWORK_MGR->setCache(cache);
     NETWORK_MGR->moveToThread(NETWORK_THREAD.data());
 
     // The workers move themselves to the network thread when constructed.
-    // Seam: LOGIN_WORKER is created here.
-    // Seam: SERVER_LIST_WORKER is created here.
+    LOGIN_WORKER.reset(new LoginWorker(nullptr));
+    SERVER_LIST_WORKER.reset(new ServerListWorker(nullptr));
     POP_WORKER.reset(new PopulationWorker(nullptr));
 
     // Seam: LOGIN_DIALOG and then MAIN_WINDOW are created here, on this thread.
 
-    // Seam: once LoginWorker, ServerListWorker, LoginDialog and MainWindow exist, their 22 connections are
+    // Seam: once LoginDialog and MainWindow exist, the 22 connections are
     // made here, in this order, by member pointer and with the automatic connection type:
     //  1 login dialog checkLauncher            -> login worker requestLauncherVersion
     //  2 login worker launcherUpToDate         -> functor on the login dialog calling skipLauncherCheck

@@ -3,6 +3,7 @@
 #include "globals.h"
 #include "version.h"
 
+#include <QAbstractNetworkCache>
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -94,8 +95,13 @@ void AbstractNetWorker::_get(const QUrl& url, bool noCache)
     if (cookieJar)
         LauncherGlobals::NETWORK_MGR->setCookieJar(cookieJar.data());
     QNetworkRequest request = makeRequest(url);
-    if (noCache)
+    if (noCache) {
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        // A stored answer would stand in for a 5xx status (see NetworkDiskCache); this request asks the
+        // service, so an error must stay an error.
+        if (QAbstractNetworkCache* cache = LauncherGlobals::NETWORK_MGR->cache())
+            cache->remove(url);
+    }
     lastReply = LauncherGlobals::NETWORK_MGR->get(request);
     stopTimersWhenThreadEnds(lastReply.data());
 }

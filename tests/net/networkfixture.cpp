@@ -1,11 +1,11 @@
 #include "networkfixture.h"
 
 #include "globals.h"
+#include "networkdiskcache.h"
 #include "serviceurls.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkDiskCache>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -16,7 +16,7 @@ void start()
     ServiceUrls::installTrustedRoots();
     LauncherGlobals::NETWORK_THREAD.reset(new QThread());
     LauncherGlobals::NETWORK_MGR.reset(new QNetworkAccessManager());
-    auto* cache = new QNetworkDiskCache();
+    auto* cache = new NetworkDiskCache();
     cache->setCacheDirectory(cacheFolder());
     LauncherGlobals::NETWORK_MGR->setCache(cache);
     LauncherGlobals::NETWORK_MGR->moveToThread(LauncherGlobals::NETWORK_THREAD.data());

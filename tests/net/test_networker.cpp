@@ -181,6 +181,43 @@ private slots:
         QCOMPARE(recorder.at(1).error, QNetworkReply::NoError);
     }
 
+    // The toolkit would answer a 5xx status with the answer stored for the URL, as a success (and at times
+    // with the error's body spliced onto it). Both rows failed that way before the launcher's own cache.
+    void serverErrorIsNotHiddenByTheCache_data()
+    {
+        QTest::addColumn<bool>("noCache");
+        QTest::addColumn<QByteArray>("storedCacheControl");
+        QTest::newRow("cache allowed, stored answer no longer fresh") << false << QByteArray();
+        QTest::newRow("cache bypassed, stored answer still fresh") << true << QByteArray("max-age=600");
+    }
+
+    void serverErrorIsNotHiddenByTheCache()
+    {
+        QFETCH(bool, noCache);
+        QFETCH(QByteArray, storedCacheControl);
+        const QByteArray path = noCache ? "/stale/bypassed" : "/stale/allowed";
+        Route first = Route::json(R"({"population": 12})");
+        if (!storedCacheControl.isEmpty())
+            first.headers.append(qMakePair(QByteArray("Cache-Control"), storedCacheControl));
+        service.route("GET", path, first);
+        Recorder recorder;
+        get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
+
+        for (int status : {500, 503}) {
+            service.route("GET", path, Route::text("down for baking", status));
+            const int before = recorder.count();
+            get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), before + 1, 10000);
+            const Outcome outcome = recorder.at(before);
+            QVERIFY2(outcome.error != QNetworkReply::NoError, outcome.body.constData());
+            QCOMPARE(outcome.fromCache, false);
+            QCOMPARE(outcome.status, status);
+        }
+        QCOMPARE(service.requests(path).size(), 3);
+    }
+
     void logLines()
     {
         service.route("GET", "/log/get", Route::text("ok"));

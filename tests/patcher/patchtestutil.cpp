@@ -1,6 +1,5 @@
 #include "patchtestutil.h"
 
-#include "globals.h"
 #include "testenv.h"
 
 #include <QCryptographicHash>
@@ -8,10 +7,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkDiskCache>
-#include <QStandardPaths>
-#include <QThread>
 
 namespace PatchTestUtil {
 
@@ -94,30 +89,6 @@ QStringList partialFilesBelow(const QString& folder)
             partial.append(file);
     }
     return partial;
-}
-
-void startNetworkThread()
-{
-    using namespace LauncherGlobals;
-    NETWORK_THREAD.reset(new QThread());
-    NETWORK_MGR.reset(new QNetworkAccessManager());
-    auto* cache = new QNetworkDiskCache();
-    cache->setCacheDirectory(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
-    NETWORK_MGR->setCache(cache);
-    NETWORK_MGR->moveToThread(NETWORK_THREAD.data());
-    NETWORK_THREAD->start(QThread::InheritPriority);
-}
-
-void stopNetworkThread()
-{
-    using namespace LauncherGlobals;
-    if (!NETWORK_THREAD)
-        return;
-    NETWORK_THREAD->quit();
-    NETWORK_THREAD->wait();
-    // As at the launcher's exit: the manager goes once its thread has stopped.
-    NETWORK_MGR.reset();
-    NETWORK_THREAD.reset();
 }
 
 } // namespace PatchTestUtil

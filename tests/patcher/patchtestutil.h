@@ -29,8 +29,4 @@ QStringList filesBelow(const QString& folder);
 // Leftover files of unfinished downloads below `folder`.
 QStringList partialFilesBelow(const QString& folder);
 
-// The network thread and the shared manager, made as the launcher's start-up makes them.
-void startNetworkThread();
-void stopNetworkThread();
-
 } // namespace PatchTestUtil

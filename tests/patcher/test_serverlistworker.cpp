@@ -1,6 +1,7 @@
 #include "gameserverinfo.h"
 #include "globals.h"
 #include "httpsservice.h"
+#include "networkfixture.h"
 #include "patcher.h"
 #include "patchtestutil.h"
 #include "serverlistworker.h"
@@ -174,12 +175,12 @@ private slots:
         qRegisterMetaType<GameServerInfo>("GameServerInfo");
         ServiceUrls::installTrustedRoots();
         g_previousHandler = qInstallMessageHandler(captureMessage);
-        startNetworkThread();
+        NetworkFixture::start();
     }
 
     void cleanupTestCase()
     {
-        stopNetworkThread();
+        NetworkFixture::stop();
         qInstallMessageHandler(g_previousHandler);
     }
 
