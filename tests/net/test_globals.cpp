@@ -3,8 +3,10 @@
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
+#include "loginworker.h"
 #include "networkfixture.h"
 #include "populationworker.h"
+#include "serverlistworker.h"
 #include "testenv.h"
 #include "version.h"
 
@@ -27,6 +29,7 @@ private:
     HttpsService& service = TestService::instance();
     QString defaultCacheFolder;
     QPointer<PopulationWorker> popWorker;
+    QList<QPointer<QObject>> workers; // login, server-list and population workers
     QThread* firstThread = nullptr;
 
     QString cacheDirectory()
@@ -77,9 +80,14 @@ private slots:
         QCOMPARE(cache->thread(), network);
         QCOMPARE(cache->maximumCacheSize(), qint64(52428800));
 
+        QVERIFY(LauncherGlobals::LOGIN_WORKER);
+        QVERIFY(LauncherGlobals::SERVER_LIST_WORKER);
         QVERIFY(LauncherGlobals::POP_WORKER);
         popWorker = LauncherGlobals::POP_WORKER.data();
-        QCOMPARE(popWorker->thread(), network);
+        workers = {LauncherGlobals::LOGIN_WORKER.data(), LauncherGlobals::SERVER_LIST_WORKER.data(),
+                   popWorker.data()};
+        for (const QPointer<QObject>& worker : qAsConst(workers))
+            QCOMPARE(worker->thread(), network);
 
         QCOMPARE(QMetaType::type("GameServerInfo"), qMetaTypeId<GameServerInfo>());
         const int icons = QMetaType::type("QVector<QPixmap*>");
@@ -122,7 +130,8 @@ private slots:
         QVERIFY(LauncherGlobals::NETWORK_THREAD);
         QVERIFY(LauncherGlobals::NETWORK_THREAD->isFinished());
         QVERIFY(!LauncherGlobals::POP_WORKER);
-        QVERIFY(popWorker.isNull());
+        for (const QPointer<QObject>& worker : qAsConst(workers))
+            QVERIFY(worker.isNull());
         QVERIFY(!LauncherGlobals::LOGIN_WORKER);
         QVERIFY(!LauncherGlobals::SERVER_LIST_WORKER);
         QVERIFY(!LauncherGlobals::LOGIN_DIALOG);
