@@ -1,6 +1,7 @@
 #include "gameserverinfo.h"
 #include "globals.h"
 #include "httpsservice.h"
+#include "logcapture.h"
 #include "networkfixture.h"
 #include "patcher.h"
 #include "patchtestutil.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMutex>
 #include <QPixmap>
 #include <QtTest>
 
@@ -22,41 +22,17 @@ using namespace PatchTestUtil;
 
 namespace {
 
-// Every message of every thread, kept for the test and passed on.
-QMutex g_logMutex;
-QStringList g_log;
-QtMessageHandler g_previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_log.append(message);
-    }
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
+// Every message of every thread while the suite runs.
+LogCapture* g_log = nullptr;
 
 bool logged(const QString& message)
 {
-    QMutexLocker lock(&g_logMutex);
-    return g_log.contains(message);
+    return g_log->lines().contains(message);
 }
 
 bool loggedStartingWith(const QString& prefix)
 {
-    QMutexLocker lock(&g_logMutex);
-    for (const QString& message : qAsConst(g_log)) {
-        if (message.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
-
-void clearLog()
-{
-    QMutexLocker lock(&g_logMutex);
-    g_log.clear();
+    return !g_log->linesStartingWith(prefix).isEmpty();
 }
 
 QJsonObject settingsRoot()
@@ -174,14 +150,15 @@ private slots:
         qRegisterMetaType<QVector<QPixmap*>>("QVector<QPixmap*>");
         qRegisterMetaType<GameServerInfo>("GameServerInfo");
         ServiceUrls::installTrustedRoots();
-        g_previousHandler = qInstallMessageHandler(captureMessage);
+        g_log = new LogCapture();
         NetworkFixture::start();
     }
 
     void cleanupTestCase()
     {
         NetworkFixture::stop();
-        qInstallMessageHandler(g_previousHandler);
+        delete g_log;
+        g_log = nullptr;
     }
 
     void init()
@@ -189,7 +166,7 @@ private slots:
         resetRootFolder();
         service().clearRoutes();
         service().clearRequests();
-        clearLog();
+        g_log->clear();
         startWorker();
     }
 
