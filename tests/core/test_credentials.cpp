@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QtTest>
 
@@ -235,6 +236,65 @@ private slots:
 
     // Every way a box can be damaged on disk ends in an empty vault, never in a crash; the damaged box
     // stays in the file until the next store.
+    // Known answers from outside this code, so a box made by another build, or by an earlier version on a
+    // user's disk, keeps opening: the published AES-256-GCM vector, and a box of the vault's own shape (its
+    // associated data and 8-byte fixed vector) made with another AES-GCM implementation.
+    void gcmKnownAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("iv");
+        QTest::addColumn<QByteArray>("aad");
+        QTest::addColumn<QByteArray>("plaintext");
+        QTest::addColumn<QByteArray>("ciphertext");
+        QTest::addColumn<QByteArray>("tag");
+        const QByteArray key =
+            QByteArray::fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+        QTest::newRow("published vector, 12-byte nonce")
+            << key << QByteArray::fromHex("cafebabefacedbaddecaf888")
+            << QByteArray::fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2")
+            << QByteArray::fromHex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                                   "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39")
+            << QByteArray::fromHex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+                                   "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662")
+            << QByteArray::fromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+        QTest::newRow("vault shape, fixed 8-byte vector")
+            << key << QByteArray::fromHex("9c4e17b2d05a6f38") << QByteArray("BrindlemoorVault")
+            << QByteArray(R"({"alice":"pw"})") << QByteArray::fromHex("ecd852334394d3253cf6bb6dde3c")
+            << QByteArray::fromHex("3a32d222ced841c786abb64348f2d12e");
+    }
+
+    void gcmKnownAnswers()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, iv);
+        QFETCH(QByteArray, aad);
+        QFETCH(QByteArray, plaintext);
+        QFETCH(QByteArray, ciphertext);
+        QFETCH(QByteArray, tag);
+        auto u = [](QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); };
+
+        QByteArray out(plaintext.size(), '\0');
+        QByteArray outTag(16, '\0');
+        QCOMPARE(gcm_encrypt(u(plaintext), plaintext.size(), u(aad), aad.size(), u(key), u(iv), iv.size(),
+                             u(out), u(outTag)),
+                 plaintext.size());
+        QCOMPARE(out.toHex(), ciphertext.toHex());
+        QCOMPARE(outTag.toHex(), tag.toHex());
+
+        QByteArray opened(ciphertext.size() + 1, '\0');
+        QCOMPARE(gcm_decrypt(u(ciphertext), ciphertext.size(), u(aad), aad.size(), u(tag), u(key), u(iv),
+                             iv.size(), u(opened)),
+                 plaintext.size());
+        QCOMPARE(opened.left(plaintext.size()), plaintext);
+
+        // Bound into the tag: other associated data does not open the box.
+        QByteArray otherAad = aad;
+        otherAad[0] = char(otherAad.at(0) ^ 0x01);
+        QCOMPARE(gcm_decrypt(u(ciphertext), ciphertext.size(), u(otherAad), otherAad.size(), u(tag), u(key),
+                             u(iv), iv.size(), u(opened)),
+                 -1);
+    }
+
     void damagedBox_data()
     {
         QTest::addColumn<QString>("damage");
@@ -318,6 +378,12 @@ private slots:
             vault.fill(QStringLiteral("bob"), password);
             QCOMPARE(password, QString());
             QCOMPARE(capture.messages().count(QStringLiteral("decryption failed\n")), reported ? 1 : 0);
+            // A nonce OpenSSL refuses is its own error, reported line by line from its queue.
+            const bool openSslRefuses = damage == "iv empty" || damage == "iv long";
+            const QStringList openSslLines = capture.messages().filter(
+                QRegularExpression(QStringLiteral("^OpenSSL error: error:[0-9A-F]+:")));
+            QCOMPARE(!openSslLines.isEmpty(), openSslRefuses);
+            QCOMPARE(capture.messages().filter(QStringLiteral("OpenSSL error:")).size(), openSslLines.size());
         }
         QCOMPARE(Fixtures::readFile(vaultPath()), damaged);
 

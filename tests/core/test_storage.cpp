@@ -237,6 +237,24 @@ private slots:
         QCOMPARE(StorageUtil::resolveLaunchTarget(key).first,
                  bundle + QStringLiteral("/Contents/MacOS/Fizz"));
     }
+
+    // A bundle reached through a link to a folder counts; hidden files of Contents/MacOS are never taken.
+    void linkedBundleAndHiddenExecutable()
+    {
+        const QString key = QStringLiteral("plumtart");
+        const QString server = StorageUtil::getServerFolder(key);
+        const QString real = TestEnv::rootFolder() + QStringLiteral("elsewhere/Real.app");
+        writeFile(real + QStringLiteral("/Contents/MacOS/.Hidden"), "x");
+        QVERIFY(QDir().mkpath(server));
+        QVERIFY(QFile::link(real, server + QStringLiteral("Linked.app")));
+        QVERIFY(StorageUtil::resolveLaunchTarget(key).first.isEmpty());
+
+        writeFile(real + QStringLiteral("/Contents/MacOS/Plum"), "x");
+        const auto target = StorageUtil::resolveLaunchTarget(key);
+        QCOMPARE(target.first, server + QStringLiteral("Linked.app/Contents/MacOS/Plum"));
+        QCOMPARE(target.second, server);
+        QVERIFY(StorageUtil::isGameserverInstalled(key));
+    }
 };
 
 BRINDLEMOOR_TEST_MAIN(StorageTest)
