@@ -1,6 +1,5 @@
 #include "populationworker.h"
 
-#include "globals.h"
 #include "serviceurls.h"
 
 #include <QDebug>
@@ -13,8 +12,7 @@ PopulationWorker::PopulationWorker(QObject* parent)
 {
     // The toolkit stops a timer only from its own thread, and the worker is destroyed after the network
     // thread has ended; the thread's last signal, emitted on that thread, is the last chance.
-    connect(LauncherGlobals::NETWORK_THREAD.data(), &QThread::finished, this, &PopulationWorker::stop,
-            Qt::DirectConnection);
+    connect(thread(), &QThread::finished, this, &PopulationWorker::stop, Qt::DirectConnection);
 }
 
 PopulationWorker::~PopulationWorker()

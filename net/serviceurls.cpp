@@ -114,6 +114,13 @@ const Hosts& hosts()
     return values;
 }
 
+// "." and ".." cannot stay one segment: the toolkit decodes "%2E" and resolves dot segments, so such a value
+// would reach another path. It gives no URL, and its request fails.
+bool isDotSegment(const QString& value)
+{
+    return value == QLatin1String(".") || value == QLatin1String("..");
+}
+
 // The path is already encoded; strict parsing keeps every escape as it is.
 QUrl httpsUrl(const QString& host, const QString& encodedPath)
 {
@@ -179,16 +186,22 @@ QUrl serverList()
 
 QUrl currentRelease(const QString& serverKey)
 {
+    if (isDotSegment(serverKey))
+        return QUrl();
     return httpsUrl(apiHost(), QStringLiteral("/api/v2/client/%1/current").arg(encodeSegment(serverKey)));
 }
 
 QUrl population(const QString& serverKey)
 {
+    if (isDotSegment(serverKey))
+        return QUrl();
     return httpsUrl(apiHost(), QStringLiteral("/api/pop/") + encodeSegment(serverKey));
 }
 
 QUrl launcherBundle(const QString& version)
 {
+    if (isDotSegment(version))
+        return QUrl();
     return httpsUrl(
         contentHost(),
         QStringLiteral("/binaries/launcher/mac/%1/Brindlemoor.app.zip").arg(encodeSegment(version)));
@@ -196,12 +209,16 @@ QUrl launcherBundle(const QString& version)
 
 QUrl contentFile(const QString& serverKey, const QString& target)
 {
+    if (isDotSegment(serverKey))
+        return QUrl();
     return httpsUrl(contentHost(),
                     QStringLiteral("/%1/%2").arg(encodeSegment(serverKey), encodePath(target)));
 }
 
 QUrl rawFile(const QString& serverKey, const QString& target)
 {
+    if (isDotSegment(serverKey))
+        return QUrl();
     return httpsUrl(rawHost(),
                     QStringLiteral("/%1/%2/master/%3")
                         .arg(encodeSegment(rawAccount()), encodeSegment(serverKey), encodePath(target)));

@@ -89,7 +89,10 @@ private slots:
         for (const QPointer<QObject>& worker : qAsConst(workers))
             QCOMPARE(worker->thread(), network);
 
-        QCOMPARE(QMetaType::type("GameServerInfo"), qMetaTypeId<GameServerInfo>());
+        // Looked up by name before anything here names the type, which would register it by itself.
+        const int record = QMetaType::type("GameServerInfo");
+        QVERIFY(record != QMetaType::UnknownType);
+        QCOMPARE(record, qMetaTypeId<GameServerInfo>());
         const int icons = QMetaType::type("QVector<QPixmap*>");
         QVERIFY(icons != QMetaType::UnknownType);
         QCOMPARE(QByteArray(QMetaType::typeName(icons)), QByteArray("QVector<QPixmap*>"));

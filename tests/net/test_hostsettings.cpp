@@ -234,6 +234,27 @@ private slots:
         QVERIFY(!url.hasFragment());
     }
 
+    // Such a value would otherwise be resolved away by the toolkit and reach another endpoint.
+    void dotSegmentValuesGiveNoUrl_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        for (const QString& value : {QStringLiteral("."), QStringLiteral("..")}) {
+            QTest::addRow("current release %s", qPrintable(value)) << ServiceUrls::currentRelease(value);
+            QTest::addRow("population %s", qPrintable(value)) << ServiceUrls::population(value);
+            QTest::addRow("launcher bundle %s", qPrintable(value)) << ServiceUrls::launcherBundle(value);
+            QTest::addRow("content file %s", qPrintable(value))
+                << ServiceUrls::contentFile(value, QStringLiteral("a"));
+            QTest::addRow("raw file %s", qPrintable(value))
+                << ServiceUrls::rawFile(value, QStringLiteral("a"));
+        }
+    }
+
+    void dotSegmentValuesGiveNoUrl()
+    {
+        QFETCH(QUrl, url);
+        QVERIFY2(!url.isValid(), url.toEncoded().constData());
+    }
+
     void trustedRoots_data()
     {
         QTest::addColumn<QString>("caFile"); // a null string leaves BRINDLEMOOR_CA_CERTS unset

@@ -282,6 +282,23 @@ private slots:
         QCOMPARE(fetchErrors, 0);
     }
 
+    // The manifest fetch empties the icon vector; icon replies still under way must not write into it.
+    void manifestFetchedWhileIconsRun()
+    {
+        const QString prefix = QStringLiteral("/overlap");
+        for (int slot = 0; slot < 4; ++slot)
+            routeIcon(prefix, slot, 500);
+        service.route("GET", "/overlap/manifest.json", Route::json(R"({"version": "2"})"));
+        makeWorker(record(prefix));
+        call(&ServerWorker::fetchIcons);
+        call(&ServerWorker::fetchManifest);
+        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 5, 10000);
+        QTest::qWait(1000);
+        QCOMPARE(iconReports.size(), 0);
+        QCOMPARE(manifests.at(0).object().value(QStringLiteral("version")).toString(), QStringLiteral("2"));
+    }
+
     void deletedWorkerEmitsNothing()
     {
         const QString prefix = QStringLiteral("/gone");
