@@ -499,6 +499,38 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     }
 
+    void linkAtTheOldBundlePathIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("target"); // @ELSEWHERE@, @RUNNING@: the folders of the test
+        QTest::newRow("link to a folder elsewhere") << "@ELSEWHERE@";
+        QTest::newRow("link to the running bundle") << "@RUNNING@";
+        QTest::newRow("link that leads nowhere") << "@ELSEWHERE@/missing";
+    }
+
+    void linkAtTheOldBundlePathIsNotFollowed()
+    {
+        QFETCH(QString, target);
+        const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/precious.txt"), "precious"));
+        target.replace(QStringLiteral("@ELSEWHERE@"), elsewhere)
+            .replace(QStringLiteral("@RUNNING@"), running);
+        QVERIFY(QFile::link(target, oldBundle()));
+        const QStringList runningBefore = tree(running);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+
+        LogCapture log;
+        QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(runUntilQuit(10000), 0);
+        // The link itself gave way to the moved-aside bundle, whole; nothing behind the link was touched.
+        expectSwapped();
+        QVERIFY(!QFileInfo(oldBundle()).isSymLink());
+        QCOMPARE(tree(oldBundle()), runningBefore);
+        QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+        QCOMPARE(readFile(elsewhere + QStringLiteral("/precious.txt")), QByteArray("precious"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
     void zipEntriesCannotLeaveTheStagingFolder_data()
     {
         QTest::addColumn<QByteArray>("entry"); // @DIR@: the temporary folder
