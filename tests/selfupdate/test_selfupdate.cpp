@@ -422,6 +422,29 @@ private slots:
         QCOMPARE(tree(dir->path()), before);
     }
 
+    void payloadLargerThanTheFreeSpace()
+    {
+        SmallFilesystem fs(parent, 4 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const qint64 free = fs.freeBytes();
+        QVERIFY(free > 0);
+        // Passes the zip test, then cannot be written whole: a megabyte more than there is room for.
+        const QByteArray payload = QByteArray("PK\x03\x04") + QByteArray(int(free) + 1024 * 1024, '\0');
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not stage update archive")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(!log.lines().contains(QStringLiteral("ditto failed to extract update")));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QCOMPARE(tree(dir->path()), before);
+        QCOMPARE(fs.freeBytes(), free);
+    }
+
     void bundleThatCannotBeMovedAsideStays()
     {
         // A bundle that is a mount point of its own cannot be renamed, whatever the rights on its folder.
