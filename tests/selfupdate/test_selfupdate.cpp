@@ -264,7 +264,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(record));
     }
 
-    void specialFileAtTheExecutableIsNotOpened_data()
+    void fifoAtTheExecutableIsNotOpened_data()
     {
         QTest::addColumn<QString>("kind");
         // Unzip makes no FIFO itself: a link in the archive leads to one made beside it.
@@ -272,7 +272,7 @@ private slots:
         QTest::newRow("executable links to a FIFO") << "link";
     }
 
-    void specialFileAtTheExecutableIsNotOpened()
+    void fifoAtTheExecutableIsNotOpened()
     {
         QFETCH(QString, kind);
         const QString outsideBundle = dir->path() + QStringLiteral("/Fifo.app");
