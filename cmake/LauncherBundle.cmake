@@ -16,7 +16,9 @@ else()
 endif()
 
 set(BUNDLE_EXECUTABLE brindlemoor-launcher)
-set(_bundle "${CMAKE_BINARY_DIR}/Brindlemoor.app")
+# The tests start the launcher from (a copy of) this bundle.
+set(BRINDLEMOOR_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Brindlemoor.app")
+set(_bundle "${BRINDLEMOOR_BUNDLE_DIR}")
 set(_plist "${CMAKE_BINARY_DIR}/bundle/Info.plist")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/Info.plist.in" "${_plist}" @ONLY)
 

@@ -152,8 +152,11 @@ bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const 
 
     const QString newExecutable = newBundle + QStringLiteral("/Contents/MacOS/") + executableName;
     {
+        // Only a regular file is opened: the archive is not trusted yet, and a FIFO or terminal it links to
+        // would block the open or the read, and with them the network thread.
         QFile executable(newExecutable);
-        if (!executable.open(QIODevice::ReadOnly) || !Platform::isExecutableSignature(executable.read(4))) {
+        if (!QFileInfo(newExecutable).isFile() || !executable.open(QIODevice::ReadOnly) ||
+            !Platform::isExecutableSignature(executable.read(4))) {
             qDebug() << "update bundle has no valid Mach-O at" << newExecutable;
             removePath(staging);
             return false;

@@ -1,11 +1,14 @@
 #include "isolatedprocess.h"
 #include "testenv.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -41,6 +44,94 @@ bool reachedEventLoop(IsolatedProcess& run)
     }
     QTest::qWait(300);
     return run.isRunning();
+}
+
+// The bundle that the build assembles and signs.
+const QString kBuiltBundle = QStringLiteral(BRINDLEMOOR_BUNDLE_PATH);
+const QString kExecutableName = QStringLiteral("brindlemoor-launcher");
+
+// Copies a bundle of plain folders and files, modes included; anything else (a link) fails the copy.
+bool copyBundle(const QString& from, const QString& to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList entries =
+        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isSymLink())
+            return false;
+        if (entry.isDir() ? !copyBundle(entry.filePath(), target)
+                          : !entry.isFile() || !QFile::copy(entry.filePath(), target))
+            return false;
+    }
+    return true;
+}
+
+// Every entry below folder with its mode and, for a file, the SHA-256 of its content; sorted.
+QStringList snapshot(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        QString entry = QDir(folder).relativeFilePath(info.filePath()) + QLatin1Char(' ') +
+                        QString::number(int(info.permissions()), 16);
+        if (info.isSymLink()) {
+            entry += QStringLiteral(" -> ") + info.symLinkTarget();
+        } else if (info.isFile()) {
+            QFile file(info.filePath());
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            entry += QLatin1Char(' ') + (file.open(QIODevice::ReadOnly) && hash.addData(&file)
+                                             ? QString::fromLatin1(hash.result().toHex())
+                                             : QStringLiteral("unreadable"));
+        } else {
+            entry += QLatin1Char('/');
+        }
+        out.append(entry);
+    }
+    out.sort();
+    return out;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+// Runs the signing tool inside the bundle on it: its exit code, or -1 when it did not run in time.
+int runBundleTool(const QString& bundle, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess tool;
+    tool.start(bundle + QStringLiteral("/Contents/MacOS/codesign"), arguments + QStringList{bundle});
+    if (!tool.waitForStarted(10000) || !tool.waitForFinished(60000)) {
+        tool.kill();
+        tool.waitForFinished(10000);
+        return -1;
+    }
+    if (output)
+        *output = tool.readAllStandardOutput();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+// Reads the bundle's designated requirement with its own signing tool and verifies the bundle against it:
+// empty when that passes, else what failed.
+QString failedVerification(const QString& bundle)
+{
+    QByteArray output;
+    if (runBundleTool(bundle, {QStringLiteral("-d"), QStringLiteral("-r-")}, &output) != 0)
+        return QStringLiteral("no designated requirement: ") + QString::fromUtf8(output);
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^designated => (sha256:[0-9a-f]{64})$"))
+            .match(QString::fromUtf8(output).trimmed());
+    if (!match.hasMatch())
+        return QStringLiteral("unexpected requirement: ") + QString::fromUtf8(output);
+    if (runBundleTool(bundle, {QStringLiteral("--verify"), QStringLiteral("--deep"),
+                               QStringLiteral("--strict"), QStringLiteral("-R"), match.captured(1)}) != 0)
+        return QStringLiteral("--verify failed against ") + match.captured(1);
+    return QString();
 }
 
 } // namespace
@@ -109,6 +200,39 @@ private slots:
         QVERIFY2(reachedEventLoop(run), run.standardError().constData());
         QVERIFY(!run.standardError().contains("Unknown option"));
         QVERIFY(!run.standardError().contains("Unexpected value"));
+        run.terminate();
+    }
+
+    void builtBundleVerifiesUnderItsOwnTool()
+    {
+        QVERIFY2(
+            QFileInfo(kBuiltBundle + QStringLiteral("/Contents/MacOS/") + kExecutableName).isExecutable(),
+            qPrintable(kBuiltBundle));
+        QCOMPARE(failedVerification(kBuiltBundle), QString());
+    }
+
+    void startRemovesTheOldBundleBesideIt()
+    {
+        QTemporaryDir applications;
+        QVERIFY(applications.isValid());
+        const QString running = applications.path() + QStringLiteral("/Brindlemoor.app");
+        const QString old = applications.path() + QStringLiteral("/Brindlemoor.old.app");
+        QVERIFY(copyBundle(kBuiltBundle, running));
+        QVERIFY(copyBundle(kBuiltBundle, old));
+        QVERIFY(QDir().mkpath(old + QStringLiteral("/Contents/Resources/Deeper")));
+        const QStringList before = snapshot(running);
+
+        // The copied bundle's own executable: the bundle it finds is the one it runs from.
+        IsolatedProcess run(running + QStringLiteral("/Contents/MacOS/") + kExecutableName);
+        run.start({"-n"});
+        QVERIFY2(reachedEventLoop(run), run.standardError().constData());
+        QVERIFY(run.log().contains("=== Brindlemoor 2.4.2 log started"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), 10000);
+
+        QCOMPARE(entries(applications.path()), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(snapshot(running), before);
+        QCOMPARE(failedVerification(running), QString());
+        QVERIFY(run.isRunning());
         run.terminate();
     }
 

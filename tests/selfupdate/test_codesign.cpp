@@ -52,6 +52,13 @@ private slots:
     {
         QVERIFY(keys.isValid());
         QVERIFY(makeKeys(keys.path(), keyA, keyB));
+        // Every case compares with key A's requirement, whichever of them runs first or alone.
+        QTemporaryDir dir;
+        const QString bundle = signedBundle(dir);
+        QVERIFY(!bundle.isEmpty());
+        requirementA = requirement(bundle);
+        QVERIFY2(QRegularExpression(QStringLiteral("^sha256:[0-9a-f]{64}$")).match(requirementA).hasMatch(),
+                 qPrintable(requirementA));
     }
 
     void keysAreOwnerOnlyAndNeverOverwritten()
@@ -69,9 +76,8 @@ private slots:
         const QString bundle = signedBundle(dir);
         QVERIFY(!bundle.isEmpty());
 
-        requirementA = requirement(bundle);
-        QVERIFY2(QRegularExpression(QStringLiteral("^sha256:[0-9a-f]{64}$")).match(requirementA).hasMatch(),
-                 qPrintable(requirementA));
+        // The requirement names the signer's key, not the bundle.
+        QCOMPARE(requirement(bundle), requirementA);
         QCOMPARE(verify(bundle, requirementA), 0);
         // The upper-case spelling names the same key.
         QCOMPARE(verify(bundle, requirementA.left(7) + requirementA.mid(7).toUpper()), 0);

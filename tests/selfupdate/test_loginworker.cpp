@@ -93,6 +93,51 @@ class LoginWorkerTest : public QObject
         service.route("POST", "/api/web/token", token);
     }
 
+    // Like routeAccounts, but the password names the answer, and every answer sets a session cookie of its
+    // own: "pw-<tag>" signs in with "<user>-<tag>-secret"; "pw-refused", "pw-status" (401) and "pw-html"
+    // fail all the same.
+    void routeSignIns()
+    {
+        routeAccounts();
+        Route login;
+        login.handler = [](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QByteArray user = body.value(QLatin1String("username")).toString().toLower().toUtf8();
+            const QByteArray tag = body.value(QLatin1String("password")).toString().toUtf8().mid(3);
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            if (tag == "refused")
+                answer = Route::json(R"({"success": false, "message": "Wrong password"})");
+            else if (tag == "status")
+                answer = Route::json(R"({"success": false, "message": "No"})", 401);
+            else if (tag == "html")
+                answer = Route::text("<html>Welcome</html>");
+            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                            "session=" + user + "-" + tag + "-secret; Path=/; Secure"));
+            return answer;
+        };
+        service.route("POST", "/api/Launcher/Login", login);
+    }
+
+    // One sign-in, answered before the next request goes out: false when no answer came.
+    bool signIn(const QString& user, const QString& pass)
+    {
+        const int before = logins.size();
+        login(user, pass);
+        return QTest::qWaitFor([&] { return logins.size() > before; }, kWaitMs);
+    }
+
+    // The session cookie that a token request of the account carried.
+    QByteArray tokenSession(const QString& user)
+    {
+        service.clearRequests();
+        const int before = tokens.size();
+        token(user, QStringLiteral("plumtart"));
+        if (!QTest::qWaitFor([&] { return tokens.size() > before; }, kWaitMs))
+            return "(no token answer)";
+        const QList<RecordedRequest> sent = service.requests("/api/web/token");
+        return sent.size() == 1 ? sent.first().cookies.value("session") : "(not one token request)";
+    }
+
 private slots:
     void init()
     {
@@ -355,6 +400,44 @@ private slots:
         const QList<RecordedRequest> sent = service.requests("/api/web/token");
         QCOMPARE(sent.size(), 3);
         QCOMPARE(sent.at(1).cookies.value("session"), QByteArray("bob-cookie-secret"));
+    }
+
+    void secondSignInReplacesTheCookies()
+    {
+        routeSignIns();
+        QVERIFY(signIn(QStringLiteral("Alice"), QStringLiteral("pw-first")));
+        QVERIFY(signIn(QStringLiteral("ALICE"), QStringLiteral("pw-second")));
+        // Another account signs in last, so the jar itself no longer holds Alice's newest cookie.
+        QVERIFY(signIn(QStringLiteral("bob"), QStringLiteral("pw-first")));
+        QCOMPARE(logins, (QList<Login>{{QStringLiteral("Alice"), true, QStringLiteral("Welcome")},
+                                       {QStringLiteral("ALICE"), true, QStringLiteral("Welcome")},
+                                       {QStringLiteral("bob"), true, QStringLiteral("Welcome")}}));
+
+        QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-second-secret"));
+        QCOMPARE(tokenSession(QStringLiteral("bob")), QByteArray("bob-first-secret"));
+        QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-second-secret"));
+    }
+
+    void failedSignInKeepsTheEarlierCookies_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("refused") << "pw-refused";
+        QTest::newRow("error status") << "pw-status";
+        QTest::newRow("not JSON") << "pw-html";
+    }
+
+    void failedSignInKeepsTheEarlierCookies()
+    {
+        QFETCH(QString, password);
+        routeSignIns();
+        QVERIFY(signIn(QStringLiteral("alice"), QStringLiteral("pw-first")));
+        // The failed answer sets a cookie of its own in the jar; the account's stored cookies stay.
+        QVERIFY(signIn(QStringLiteral("Alice"), password));
+        QCOMPARE(logins.size(), 2);
+        QCOMPARE(std::get<0>(logins.last()), QStringLiteral("Alice"));
+        QCOMPARE(std::get<1>(logins.last()), false);
+
+        QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-first-secret"));
     }
 
     void logHoldsNoSecret()

@@ -12,10 +12,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace BundleFixture;
 
@@ -260,6 +264,81 @@ private slots:
         QVERIFY(!QFileInfo::exists(record));
     }
 
+    void fifoAtTheExecutableIsNotOpened_data()
+    {
+        QTest::addColumn<QString>("kind");
+        // Unzip makes no FIFO itself: a link in the archive leads to one made beside it.
+        QTest::newRow("FIFO in the new bundle") << "fifo";
+        QTest::newRow("executable links to a FIFO") << "link";
+    }
+
+    void fifoAtTheExecutableIsNotOpened()
+    {
+        QFETCH(QString, kind);
+        const QString outsideBundle = dir->path() + QStringLiteral("/Fifo.app");
+        const QString fifo = outsideBundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
+        QVERIFY(QDir().mkpath(QFileInfo(fifo).absolutePath()));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0755), 0);
+        ZipWriter zip;
+        if (kind == QLatin1String("fifo")) {
+            zip.addSymlink("Update.app", outsideBundle.toUtf8());
+        } else {
+            const QString bundle = newBundle();
+            QVERIFY(QFile::remove(bundle + QStringLiteral("/Contents/MacOS/") + kExecutable));
+            QVERIFY(zip.addTree(work, QByteArray()));
+            zip.addSymlink("Update.app/Contents/MacOS/" + kExecutable.toUtf8(), fifo.toUtf8());
+        }
+
+        const QStringList before = tree(dir->path());
+        LogCapture log;
+        bool installed = true;
+        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(zip.archive()); }));
+        QElapsedTimer clock;
+        clock.start();
+        installer->start();
+        // An open of the FIFO would wait for a writer forever: the installer must be done long before.
+        const bool finished = installer->wait(10000);
+        if (!finished) {
+            // Release the blocked reader, so that the test ends either way.
+            for (int i = 0; i < 100 && installer->isRunning(); ++i) {
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+                installer->wait(100);
+            }
+            QVERIFY(installer->wait(10000));
+        }
+        QVERIFY2(finished,
+                 qPrintable(QStringLiteral("installer still busy after %1 ms").arg(clock.elapsed())));
+        QVERIFY(!installed);
+        const QString line =
+            QStringLiteral("update bundle has no valid Mach-O at ") +
+            quoted(staging() + QStringLiteral("/x/Update.app/Contents/MacOS/") + kExecutable);
+        QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+        QVERIFY(!QFileInfo::exists(record));
+    }
+
+    void executableMayLinkToAFileInsideTheBundle()
+    {
+        // Links are resolved before the test for a regular file: a signed link inside the bundle passes.
+        const QString bundle = newBundle();
+        const QString macos = bundle + QStringLiteral("/Contents/MacOS/");
+        QVERIFY(QFile::rename(macos + kExecutable, macos + QStringLiteral("real-launcher")));
+        QVERIFY(QFile::link(QStringLiteral("real-launcher"), macos + kExecutable));
+        QVERIFY(sign(keyA, bundle));
+        const QByteArray payload = zipWork();
+        QVERIFY(!payload.isEmpty());
+
+        LogCapture log;
+        QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(runUntilQuit(10000), 0);
+        expectSwapped();
+        QCOMPARE(QFileInfo(running + QStringLiteral("/Contents/MacOS/") + kExecutable).symLinkTarget(),
+                 running + QStringLiteral("/Contents/MacOS/real-launcher"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
     void hangingToolIsKilledAtTheLimit()
     {
         const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
@@ -343,6 +422,29 @@ private slots:
         QCOMPARE(tree(dir->path()), before);
     }
 
+    void payloadLargerThanTheFreeSpace()
+    {
+        SmallFilesystem fs(parent, 4 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const qint64 free = fs.freeBytes();
+        QVERIFY(free > 0);
+        // Passes the zip test, then cannot be written whole: a megabyte more than there is room for.
+        const QByteArray payload = QByteArray("PK\x03\x04") + QByteArray(int(free) + 1024 * 1024, '\0');
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(QStringLiteral("could not stage update archive")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(!log.lines().contains(QStringLiteral("ditto failed to extract update")));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QCOMPARE(tree(dir->path()), before);
+        QCOMPARE(fs.freeBytes(), free);
+    }
+
     void bundleThatCannotBeMovedAsideStays()
     {
         // A bundle that is a mount point of its own cannot be renamed, whatever the rights on its folder.
@@ -417,6 +519,38 @@ private slots:
         QCOMPARE(runUntilQuit(10000), 0);
         expectSwapped();
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
+    void linkAtTheOldBundlePathIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("target"); // @ELSEWHERE@, @RUNNING@: the folders of the test
+        QTest::newRow("link to a folder elsewhere") << "@ELSEWHERE@";
+        QTest::newRow("link to the running bundle") << "@RUNNING@";
+        QTest::newRow("link that leads nowhere") << "@ELSEWHERE@/missing";
+    }
+
+    void linkAtTheOldBundlePathIsNotFollowed()
+    {
+        QFETCH(QString, target);
+        const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/precious.txt"), "precious"));
+        target.replace(QStringLiteral("@ELSEWHERE@"), elsewhere)
+            .replace(QStringLiteral("@RUNNING@"), running);
+        QVERIFY(QFile::link(target, oldBundle()));
+        const QStringList runningBefore = tree(running);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+
+        LogCapture log;
+        QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(runUntilQuit(10000), 0);
+        // The link itself gave way to the moved-aside bundle, whole; nothing behind the link was touched.
+        expectSwapped();
+        QVERIFY(!QFileInfo(oldBundle()).isSymLink());
+        QCOMPARE(tree(oldBundle()), runningBefore);
+        QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+        QCOMPARE(readFile(elsewhere + QStringLiteral("/precious.txt")), QByteArray("precious"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     }
 
