@@ -620,6 +620,55 @@ private slots:
         QCOMPARE(readFile(server() + QStringLiteral("big.bin")), QByteArray("old"));
     }
 
+    // A crash or a kill leaves an unfinished file that no destructor removes: the next run that writes into
+    // that folder clears it, and nothing else, however close its name.
+    void staleFilesOfEarlierRuns()
+    {
+        const QByteArray a = "alpha", b = "beta";
+        serveBlob(a);
+        serveBlob(b);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside.bin");
+        QVERIFY(writeFile(outside, "precious"));
+        const QStringList stale{QStringLiteral(".bmpatch-0.part"),
+                                QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
+                                QStringLiteral("sub/.bmpatch-zz9.part")};
+        const QStringList kept{
+            QStringLiteral(".bmpatch-.part"),
+            QStringLiteral(".bmpatch-ABC.part"),
+            QStringLiteral(".bmpatch-a.b.part"),
+            QStringLiteral(".bmpatch-3w5e11264sgsf0.part"), // longer than any 64-bit number
+            QStringLiteral(".bmpatch-abc.part.keep"),
+            QStringLiteral(".bmpatch-abc.partial"),
+            QStringLiteral("bmpatch-abc.part"),
+            QStringLiteral("x.bmpatch-abc.part"),
+            QStringLiteral("other/.bmpatch-abc.part"), // a folder this run does not write into
+            QStringLiteral(".bmpatch-dir.part/inside")};
+        for (const QString& file : stale + kept)
+            QVERIFY(writeFile(server() + file, "unfinished"));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b)},
+                     blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        for (const QString& file : stale)
+            QTest::ignoreMessage(
+                QtDebugMsg, qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                           .arg(server() + file)));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+
+        QStringList expected = kept + QStringList{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin"),
+                                                  QStringLiteral("sub/.bmpatch-link.part")};
+        expected.sort();
+        QCOMPARE(filesBelow(server()), expected);
+        QVERIFY(QFileInfo(server() + QStringLiteral("sub/.bmpatch-link.part")).isSymLink());
+        QCOMPARE(readFile(outside), QByteArray("precious"));
+    }
+
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
     // stay and links are never followed out of the server folder.
     void prune()

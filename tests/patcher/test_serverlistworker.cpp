@@ -174,8 +174,9 @@ private slots:
     {
         // The worker lives on the network thread and is destroyed there.
         ServerListWorker* w = worker;
-        QMetaObject::invokeMethod(
-            w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+        if (w)
+            QMetaObject::invokeMethod(
+                w, [w] { delete w; }, Qt::BlockingQueuedConnection);
         worker = nullptr;
         delete window;
         window = nullptr;
@@ -480,6 +481,41 @@ private slots:
         patch(0);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch error 2"), 20000);
         QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
+    }
+
+    // Shut-down stops the network thread before the worker's destructor asks the patchers to go, so their
+    // destructors never run: the unfinished file of a download under way must go when the thread stops.
+    void shutDownDuringDownload()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        const QByteArray content(1 << 20, 's');
+        Route stalled = Route::text(content);
+        stalled.stall = true;
+        service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), stalled);
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), content)},
+                               url(QStringLiteral("/blobs/"))));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        const QPointer<Patcher> patcher = worker->getPatcher(0);
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        patch(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(folder).isEmpty(), 10000);
+
+        // As at shut-down: quit and wait, then destroy the worker on this thread.
+        QThread* network = LauncherGlobals::NETWORK_THREAD.data();
+        network->quit();
+        QVERIFY(network->wait(10000));
+        delete worker;
+        worker = nullptr;
+        QCOMPARE(partialFilesBelow(folder), QStringList());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("big.bin")));
+        QVERIFY(patcher);
+
+        // Started again for the next tests, the thread runs the patcher's deferred deletion.
+        network->start(QThread::InheritPriority);
+        QTRY_VERIFY_WITH_TIMEOUT(patcher.isNull(), 10000);
+        QCOMPARE(window->count(QStringLiteral("patch")), 0);
     }
 
     // An update check asked for just before a run can answer during it: the run's queue stays as it is, and
