@@ -67,7 +67,8 @@ void Patcher::clearQueue()
 
 void Patcher::takeLast()
 {
-    queue.removeLast();
+    if (!queue.isEmpty())
+        queue.removeLast();
     queuedCount.storeRelease(queue.size());
 }
 
@@ -82,6 +83,12 @@ bool Patcher::hashCheck(const QString& path, const QByteArray& expected)
 
 void Patcher::checkManifest(QJsonObject manifest)
 {
+    // A run takes each file from the end of the queue as its reply arrives: the queue and what the finished
+    // run records must stay those of the check that the run started from.
+    if (running) {
+        qDebug() << "patch in progress; check leaves the results of" << name << "alone";
+        return;
+    }
     const QString serverFolder = StorageUtil::getServerFolder(name);
     const Manifest::ParsedManifest parsed = Manifest::parse(manifest);
     blobMode = parsed.schemaVersion >= 2;

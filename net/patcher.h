@@ -37,6 +37,7 @@ public:
     Patcher(const QString& name, int index, QObject* parent);
     ~Patcher() override;
 
+    // Leaves every result alone while a run is under way.
     void checkManifest(QJsonObject manifest);
     static bool hashCheck(const QString& path, const QByteArray& expected);
     int queuedFileCount() const;

@@ -597,6 +597,74 @@ private slots:
         QVERIFY(thread.wait(10000));
     }
 
+    // A check that comes while a run is under way leaves every result of the check the run started from,
+    // so the run takes its files from the queue it was given and records that install.
+    void checkDuringRun()
+    {
+        const QByteArray a = "alpha", b = "beta";
+        serveBlob(a);
+        Route slow = Route::text(b);
+        slow.delayMs = 500; // the check below comes while this download waits
+        serveBlob(b, slow);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.textureQuality = QStringLiteral("low");
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b, 0)},
+            blobBase(), QStringLiteral("moorcdn"), QStringLiteral("2.0")));
+        const QVector<Patcher::PatchFile> queue = patcher.queue;
+        const QSet<QString> files = patcher.manifestFiles;
+        QCOMPARE(queue.size(), 2);
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QCOMPARE(run.events, QStringList{QStringLiteral("start sub/b.bin 4")});
+        QVERIFY(patcher.isPatching());
+        QTest::ignoreMessage(QtDebugMsg, "patch in progress; check leaves the results of \"plumtart\" alone");
+        patcher.checkManifest(manifest(1, QJsonArray{entry(QStringLiteral("other.bin"), "other", 2)},
+                                       QString(), QString(), QStringLiteral("1.0")));
+        QCOMPARE(queuedTargets(patcher), (QStringList{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")}));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        QCOMPARE(patcher.manifestFiles, files);
+        QVERIFY(patcher.supported);
+        QCOMPARE(patcher.version, QStringLiteral("2.0"));
+        QVERIFY(patcher.blobMode);
+        QCOMPARE(patcher.blobBaseUrl, blobBase());
+        QCOMPARE(patcher.endpointType, QStringLiteral("moorcdn"));
+
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(server() + QStringLiteral("a.bin")), a);
+        QCOMPARE(readFile(server() + QStringLiteral("sub/b.bin")), b);
+        QVERIFY(!QFileInfo::exists(server() + QStringLiteral("other.bin")));
+        QCOMPARE(service().requests().size(), 2);
+
+        // Once the run has ended, a check replaces the results again.
+        patcher.checkManifest(manifest(1, QJsonArray{entry(QStringLiteral("other.bin"), "other", 2)},
+                                       QString(), QString(), QStringLiteral("1.0")));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("other.bin")});
+        QCOMPARE(patcher.version, QStringLiteral("1.0"));
+        QVERIFY(!patcher.blobMode);
+    }
+
+    // Whatever empties the queue under a run, the entry in flight is still written and the run ends once.
+    void queueEmptiedUnderRun()
+    {
+        const QByteArray content = "content";
+        Route slow = Route::text(content);
+        slow.delayMs = 300;
+        serveBlob(content, slow);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), content)}, blobBase()));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QCOMPARE(run.events, QStringList{QStringLiteral("start a.bin 7")});
+        patcher.queue.clear();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(readFile(server() + QStringLiteral("a.bin")), content);
+    }
+
     // A patcher destroyed in the middle of a download leaves neither an end signal nor an unfinished file.
     void destroyedDuringDownload()
     {

@@ -483,6 +483,64 @@ private slots:
         QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
     }
 
+    // An update check can enable a server before the walk's answer for it comes, and a patch can start in
+    // between: the late answer leaves the run's queue and record alone, sends nothing, and the walk goes on.
+    void walkAnsweringDuringRun()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
+        // The walk's answer comes in the middle of the run's first, slower download.
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(2, QJsonArray{entry(QStringLiteral("stale.bin"), "stale")},
+                               url(QStringLiteral("/blobs/")), QString(), QStringLiteral("1")),
+                      3000);
+        serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
+        const QByteArray a = "alpha", b = "beta";
+        Route slow = Route::text(b);
+        slow.delayMs = 7000;
+        service().route("GET", ("/blobs/" + sha256Hex(b)).toUtf8(), slow);
+        service().route("GET", ("/blobs/" + sha256Hex(a)).toUtf8(), Route::text(a));
+        service().route("GET", ("/blobs/" + sha256Hex("stale")).toUtf8(), Route::text("stale"));
+        serveManifest(
+            QStringLiteral("/manifests/plumtart-current.json"),
+            manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("b.bin"), b)},
+                     url(QStringLiteral("/blobs/")), QString(), QStringLiteral("2")));
+        service().route(
+            "GET", "/api/v2/client/plumtart/current",
+            Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
+                                                   url(QStringLiteral("/manifests/plumtart-current.json"))}})
+                            .toJson()));
+
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, 20000);
+        QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
+        QCOMPARE(requestCount("/manifests/plumtart.json"), 1); // the walk's answer is still to come
+        patch(0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
+            20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 0")), 20000);
+        QVERIFY(window->events.contains(QStringLiteral("create 1 0 hailpuff")));
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("patch done")), 20000);
+        QCOMPARE(window->count(QStringLiteral("enable 0 ")), 1);
+
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        QCOMPARE(filesBelow(folder), (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+        const QJsonObject recorded = settingsRoot();
+        QCOMPARE(
+            recorded.value(QStringLiteral("installedVersions")).toObject().value(QStringLiteral("plumtart")),
+            QJsonValue(QStringLiteral("2")));
+        QStringList installed;
+        for (const QJsonValue& value : recorded.value(QStringLiteral("installedFiles"))
+                                           .toObject()
+                                           .value(QStringLiteral("plumtart"))
+                                           .toArray())
+            installed.append(value.toString());
+        installed.sort();
+        QCOMPARE(installed, (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+    }
+
     // Shut-down stops the network thread before the worker's destructor asks the patchers to go, so their
     // destructors never run: the unfinished file of a download under way must go when the thread stops.
     void shutDownDuringDownload()
@@ -541,7 +599,7 @@ private slots:
         patch(0);
         check(0);
         QTRY_VERIFY_WITH_TIMEOUT(
-            logged(QStringLiteral("patch in progress; update check leaves the queue of index 0 alone")),
+            logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
         QCOMPARE(window->count(QStringLiteral("enable")), 1);
