@@ -136,7 +136,7 @@ void Patcher::patch()
         return;
     }
     if (StorageUtil::getServerFolder(name).isEmpty()) {
-        emit patchError(index, 0);
+        finishError(0);
         return;
     }
     connect(thread(), &QThread::finished, this, &Patcher::onThreadFinished,
