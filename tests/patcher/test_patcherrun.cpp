@@ -1,4 +1,5 @@
 #include "fsfault.h"
+#include "globals.h"
 #include "httpsservice.h"
 #include "patcher.h"
 #include "patchtestutil.h"
@@ -10,6 +11,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QThread>
 #include <QtTest>
 #include <sys/stat.h>
@@ -118,6 +123,8 @@ private:
 
 private slots:
     void initTestCase() { ServiceUrls::installTrustedRoots(); }
+    // The shared manager of the cookie test goes while the application object still exists.
+    void cleanupTestCase() { LauncherGlobals::NETWORK_MGR.reset(); }
 
     void init()
     {
@@ -148,6 +155,19 @@ private slots:
         for (const QByteArray& content : {x, y, z})
             serveBlob(content);
         QVERIFY(writeFile(server() + QStringLiteral("y.bin"), "old y"));
+
+        // A signed-in user's cookie for the service's host, which the shared manager sends.
+        if (!LauncherGlobals::NETWORK_MGR)
+            LauncherGlobals::NETWORK_MGR.reset(new QNetworkAccessManager());
+        LauncherGlobals::NETWORK_MGR->cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "signed-in")},
+                                                                     service().url(QStringLiteral("/")));
+        service().route("GET", "/shared", Route::text("shared"));
+        QScopedPointer<QNetworkReply> shared(
+            LauncherGlobals::NETWORK_MGR->get(QNetworkRequest(service().url(QStringLiteral("/shared")))));
+        QTRY_VERIFY_WITH_TIMEOUT(shared->isFinished(), 10000);
+        QCOMPARE(service().requests("/shared").size(), 1);
+        QCOMPARE(service().requests("/shared").first().cookies.value("session"), QByteArray("signed-in"));
+        service().clearRequests();
 
         Patcher patcher(Key, 5, nullptr);
         patcher.checkManifest(manifest(2,
@@ -182,7 +202,7 @@ private slots:
         for (const RecordedRequest& request : requests) {
             // Game files go out with the network layer's defaults and no user's cookies.
             QCOMPARE(request.header("User-Agent"), QByteArray("Mozilla/5.0"));
-            QVERIFY(request.header("Cookie").isEmpty());
+            QCOMPARE(request.header("Cookie"), QByteArray());
         }
     }
 
