@@ -385,6 +385,53 @@ private slots:
         QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
     }
 
+    // The entry's folder is made before the reply's error is looked at: a missing folder is made and stays
+    // behind empty, and a file standing in its place fails the run as a file-system error.
+    void folderBeforeNetworkError_data()
+    {
+        QTest::addColumn<QString>("atSub"); // what stands at "sub" before the run: "" nothing, or "file"
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("no folder, error page") << QString() << QByteArray("not found") << 1;
+        QTest::newRow("no folder, empty answer") << QString() << QByteArray() << 1;
+        QTest::newRow("a file in place of the folder, error page")
+            << QStringLiteral("file") << QByteArray("not found") << 0;
+        QTest::newRow("a file in place of the folder, empty answer")
+            << QStringLiteral("file") << QByteArray() << 0;
+    }
+
+    void folderBeforeNetworkError()
+    {
+        QFETCH(QString, atSub);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+
+        const QByteArray content = "x content";
+        service().route("GET", blobPath(content).toUtf8(), Route::text(body, 404));
+        QVERIFY(QDir().mkpath(server()));
+        if (atSub == QLatin1String("file"))
+            QVERIFY(writeFile(server() + QStringLiteral("sub"), "a file"));
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("sub/x.bin"), content)}, blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 %1").arg(code));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        if (atSub.isEmpty()) {
+            QVERIFY(QFileInfo(server() + QStringLiteral("sub")).isDir());
+            QCOMPARE(QDir(server() + QStringLiteral("sub"))
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                     QStringList());
+        } else {
+            QCOMPARE(readFile(server() + QStringLiteral("sub")), QByteArray("a file"));
+            QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("sub")});
+        }
+    }
+
     // A write that fails keeps the earlier content and leaves no unfinished file, however far it got.
     void writeFails_data()
     {
