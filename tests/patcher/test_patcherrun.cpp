@@ -432,6 +432,29 @@ private slots:
         }
     }
 
+    // An entry whose target and file name are both empty names the server folder itself: it can be fetched
+    // but never written, so the run ends as a failed write, and the folder stays a folder.
+    void entryNamingTheServerFolder()
+    {
+        const QByteArray content = "not a folder";
+        serveBlob(content);
+        QVERIFY(writeFile(server() + QStringLiteral("kept.bin"), "kept"));
+        QJsonObject folder = entry(QString(), content, 1);
+        folder.insert(QStringLiteral("filename"), QString());
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{folder}, blobBase()));
+        QCOMPARE(queuedTargets(patcher), QStringList{QString()});
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.first(), QStringLiteral("start  %1").arg(content.size()));
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QCOMPARE(service().requests().size(), 1);
+        QVERIFY(QFileInfo(server()).isDir());
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("kept.bin")});
+        QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
+    }
+
     // A write that fails keeps the earlier content and leaves no unfinished file, however far it got.
     void writeFails_data()
     {
