@@ -541,6 +541,79 @@ private slots:
         QCOMPARE(installed, (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
     }
 
+    // The walk and an update check of the same server each fetch the manifest with their own asset worker
+    // and both report; the answer that comes later stands.
+    void checkOfTheServerTheWalkIsAt_data()
+    {
+        QTest::addColumn<int>("walkDelayMs");
+        QTest::addColumn<int>("checkDelayMs");
+        QTest::addColumn<QStringList>("enables");
+        QTest::addColumn<QString>("version");
+
+        // The walk's manifest offers a missing game program, the check's an empty install.
+        QTest::newRow("walk answers later")
+            << 2500 << 0 << QStringList{QStringLiteral("enable 0 0 0"), QStringLiteral("enable 0 1 1")}
+            << QStringLiteral("walk");
+        QTest::newRow("check answers later")
+            << 1000 << 3500 << QStringList{QStringLiteral("enable 0 1 1"), QStringLiteral("enable 0 0 0")}
+            << QStringLiteral("check");
+    }
+
+    void checkOfTheServerTheWalkIsAt()
+    {
+        QFETCH(int, walkDelayMs);
+        QFETCH(int, checkDelayMs);
+        QFETCH(QStringList, enables);
+        QFETCH(QString, version);
+
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(1, QJsonArray{entry(QStringLiteral("Plum.app/Contents/MacOS/Plum"), "p", 0)},
+                               QString(), QString(), QStringLiteral("walk")),
+                      walkDelayMs);
+        serveManifest(QStringLiteral("/manifests/plumtart-check.json"),
+                      manifest(1, QJsonArray(), QString(), QString(), QStringLiteral("check")), checkDelayMs);
+        service().route(
+            "GET", "/api/v2/client/plumtart/current",
+            Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
+                                                   url(QStringLiteral("/manifests/plumtart-check.json"))}})
+                            .toJson()));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, 20000);
+        QCOMPARE(window->events.mid(1), enables);
+        QCOMPARE(requestCount("/manifests/plumtart.json"), 1);
+        QCOMPARE(requestCount("/manifests/plumtart-check.json"), 1);
+        const QPointer<Patcher> patcher = worker->getPatcher(0);
+        QCOMPARE(patcher->version, version);
+        QCOMPARE(patcher->queuedFileCount(), version == QLatin1String("walk") ? 1 : 0);
+        QTest::qWait(200);
+        QCOMPARE(window->events.size(), 3);
+    }
+
+    // An element of the list that is not an object still makes a server, with an empty key and no URLs: its
+    // requests fail, it stays disabled, and the walk goes on.
+    void elementThatIsNotAnObject()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), 42, server(QStringLiteral("fizzwick"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), manifest(1, QJsonArray()));
+        serveManifest(QStringLiteral("/manifests/fizzwick.json"), manifest(1, QJsonArray()));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QCOMPARE(window->events,
+                 (QStringList{QStringLiteral("create 0 0 plumtart"), QStringLiteral("enable 0 0 0"),
+                              QStringLiteral("create 1 0 "), QStringLiteral("create 2 0 fizzwick"),
+                              QStringLiteral("enable 2 0 0")}));
+        QCOMPARE(window->iconCounts, (QList<int>{4, 4, 4}));
+        const QPointer<Patcher> patcher = worker->getPatcher(1);
+        QVERIFY(patcher);
+        QCOMPARE(patcher->name, QString());
+        QCOMPARE(patcher->index, 1);
+        QTest::qWait(200);
+        QCOMPARE(window->events.size(), 5);
+    }
+
     // Shut-down stops the network thread before the worker's destructor asks the patchers to go, so their
     // destructors never run: the unfinished file of a download under way must go when the thread stops.
     void shutDownDuringDownload()
