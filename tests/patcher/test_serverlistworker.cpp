@@ -12,10 +12,13 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutexLocker>
 #include <QPixmap>
+#include <QThread>
 #include <QtTest>
 
 using namespace PatchTestUtil;
@@ -612,6 +615,70 @@ private slots:
         QCOMPARE(patcher->index, 1);
         QTest::qWait(200);
         QCOMPARE(window->events.size(), 5);
+    }
+
+    // The window's store saves server settings, each save its own transaction, while finished patches record
+    // their installs from the network thread: neither side loses the other's changes.
+    void settingsSavedWhilePatchesRecord()
+    {
+        // Enough records for an unguarded one to meet a save of this thread (about half the runs catch a
+        // record made without the file mutex; every run catches one that changes a store read earlier).
+        const int servers = 16;
+        QJsonArray list;
+        for (int i = 0; i < servers; ++i) {
+            const QString name = QStringLiteral("server%1").arg(i);
+            list.append(server(name));
+            const QByteArray content = name.toUtf8();
+            service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), Route::text(content));
+            serveManifest(QStringLiteral("/manifests/%1.json").arg(name),
+                          manifest(2, QJsonArray{entry(QStringLiteral("%1.bin").arg(name), content)},
+                                   url(QStringLiteral("/blobs/")), QString(), QStringLiteral("v%1").arg(i)));
+        }
+        serveList(list);
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), servers, 20000);
+
+        // One patch after the other, as the window asks for them, while this thread keeps saving.
+        int saves = 0;
+        int started = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (window->count(QStringLiteral("patch done")) < servers && timer.elapsed() < 60000) {
+            if (started == window->count(QStringLiteral("patch ")) && started < servers)
+                patch(started++);
+            {
+                // Each save counts on from what it re-read: a save lost to the other side stays missing.
+                QMutexLocker lock(Settings::fileMutex());
+                Settings store(nullptr, StorageUtil::getSettingsPath());
+                QJsonObject values = store.serverSettings(QStringLiteral("server0"));
+                values.insert(QStringLiteral("saves"), values.value(QStringLiteral("saves")).toInt() + 1);
+                store.setServerSettings(QStringLiteral("server0"), values);
+                store.save();
+            }
+            ++saves;
+            QThread::yieldCurrentThread();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(window->count(QStringLiteral("patch done")), servers);
+        QCOMPARE(window->count(QStringLiteral("patch error")), 0);
+
+        const QJsonObject root = settingsRoot();
+        QCOMPARE(root.value(QStringLiteral("servers"))
+                     .toObject()
+                     .value(QStringLiteral("server0"))
+                     .toObject()
+                     .value(QStringLiteral("saves"))
+                     .toInt(),
+                 saves);
+        QJsonObject versions;
+        QJsonObject files;
+        for (int i = 0; i < servers; ++i) {
+            const QString name = QStringLiteral("server%1").arg(i);
+            versions.insert(name, QStringLiteral("v%1").arg(i));
+            files.insert(name, QJsonArray{QStringLiteral("%1.bin").arg(name)});
+        }
+        QCOMPARE(root.value(QStringLiteral("installedVersions")).toObject(), versions);
+        QCOMPARE(root.value(QStringLiteral("installedFiles")).toObject(), files);
     }
 
     // Shut-down stops the network thread before the worker's destructor asks the patchers to go, so their
