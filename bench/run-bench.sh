@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Runs the patcher's benchmarks against their baselines and prints the figures. Not part of ./run test.
 #   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data)
-# Needs about 10 GiB of free disk; everything generated is removed at the end.
+# Needs about 10 GiB of free disk. Everything goes into a new folder inside BENCH_DATA, which alone is removed
+# at the end: whatever else BENCH_DATA holds stays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build}" && pwd)
-DATA=${BENCH_DATA:-$BUILD/bench-data}
+PARENT=${BENCH_DATA:-$BUILD/bench-data}
 KEY=benchsrv
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(Release\|RelWithDebInfo\)' "$BUILD/CMakeCache.txt" ||
     echo "warning: $BUILD is not an optimised build (CMAKE_BUILD_TYPE)" >&2
 cmake --build "$BUILD" --target bench_patchercheck bench_patcherrun -j3 >/dev/null
 
-rm -rf "$DATA"
+mkdir -p "$PARENT"
+DATA=$(mktemp -d "$(cd "$PARENT" && pwd)/run.XXXXXX")
 trap 'rm -rf "$DATA"' EXIT
 export XDG_DATA_HOME="$DATA/home/data" XDG_CACHE_HOME="$DATA/home/cache" HOME="$DATA/home"
 SERVER="$XDG_DATA_HOME/Brindlemoor/$KEY"

@@ -4,11 +4,38 @@
 #include <QRandomGenerator>
 #include <QStringList>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr char NewFilePrefix[] = ".bmpatch-";
+constexpr char NewFileSuffix[] = ".part";
+constexpr int NewFileFixedLength = int(sizeof NewFilePrefix - 1 + sizeof NewFileSuffix - 1);
+// A 64-bit number in base 36 has at most 13 digits.
+constexpr int NewFileMaxDigits = 13;
+
+QByteArray newFileName()
+{
+    return QByteArray(NewFilePrefix) + QByteArray::number(QRandomGenerator::global()->generate64(), 36) +
+           NewFileSuffix;
+}
+
+bool isNewFileName(const QByteArray& name)
+{
+    if (!name.startsWith(NewFilePrefix) || !name.endsWith(NewFileSuffix))
+        return false;
+    const QByteArray digits = name.mid(int(sizeof NewFilePrefix - 1), name.size() - NewFileFixedLength);
+    if (digits.isEmpty() || digits.size() > NewFileMaxDigits)
+        return false;
+    for (const char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
 
 void closeFd(int& fd)
 {
@@ -91,6 +118,35 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
     return ok;
 }
 
+QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QString& folder)
+{
+    QStringList removed;
+    const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), false);
+    if (fd < 0)
+        return removed;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return removed;
+    }
+    QList<QByteArray> names;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (isNewFileName(name))
+            names.append(name);
+    }
+    const QString prefix = folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/');
+    for (const QByteArray& name : qAsConst(names)) {
+        struct stat info;
+        // Only what this writer makes: a link or a folder of that name is not ours.
+        if (::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::unlinkat(::dirfd(dir), name.constData(), 0) == 0)
+            removed.append(prefix + QFile::decodeName(name));
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 bool GameFileWriter::open(const QString& serverFolder, const QString& target)
 {
     discard();
@@ -104,7 +160,7 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
     folderPath = serverFolder + segments.join(QLatin1Char('/'));
     targetName = QFile::encodeName(fileName);
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tempName = ".bmpatch-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".part";
+        tempName = newFileName();
         // 0666 lets the umask decide, as for any new file.
         fd = ::openat(folderFd, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Writes one game file under a server folder: the body goes to a new hidden file in the target's folder,
 // which takes the target's place by one rename. No folder below the server folder is followed through a
@@ -21,6 +22,11 @@ public:
     // Removes the file at `target` below `serverFolder`; a folder there stays. False when nothing was
     // removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
+
+    // Removes the new files that unfinished writes of earlier runs left in `folder` (relative, "/"-separated,
+    // empty for the server folder itself): regular files named exactly as this writer names them. Returns
+    // their paths.
+    static QStringList removeStaleFiles(const QString& serverFolder, const QString& folder);
 
     // Creates the new file for `target`, whose folder must exist. False when it cannot be created.
     bool open(const QString& serverFolder, const QString& target);

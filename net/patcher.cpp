@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 
@@ -66,7 +67,8 @@ void Patcher::clearQueue()
 
 void Patcher::takeLast()
 {
-    queue.removeLast();
+    if (!queue.isEmpty())
+        queue.removeLast();
     queuedCount.storeRelease(queue.size());
 }
 
@@ -81,6 +83,12 @@ bool Patcher::hashCheck(const QString& path, const QByteArray& expected)
 
 void Patcher::checkManifest(QJsonObject manifest)
 {
+    // A run takes each file from the end of the queue as its reply arrives: the queue and what the finished
+    // run records must stay those of the check that the run started from.
+    if (running) {
+        qDebug() << "patch in progress; check leaves the results of" << name << "alone";
+        return;
+    }
     const QString serverFolder = StorageUtil::getServerFolder(name);
     const Manifest::ParsedManifest parsed = Manifest::parse(manifest);
     blobMode = parsed.schemaVersion >= 2;
@@ -128,10 +136,13 @@ void Patcher::patch()
         return;
     }
     if (StorageUtil::getServerFolder(name).isEmpty()) {
-        emit patchError(index, 0);
+        finishError(0);
         return;
     }
+    connect(thread(), &QThread::finished, this, &Patcher::onThreadFinished,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     running = true;
+    clearedFolders.clear();
     if (queue.isEmpty()) {
         prune();
         finishDone();
@@ -215,7 +226,30 @@ void Patcher::openSink()
         return;
     }
     // A file that cannot be created is reported once the body has been verified, like any failed write.
+    openFile(serverFolder);
+}
+
+void Patcher::openFile(const QString& serverFolder)
+{
+    const QString folder = folderOf(current.target);
+    if (!clearedFolders.contains(folder)) {
+        clearedFolders.insert(folder);
+        for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
+            qDebug() << "removed unfinished download of an earlier run" << path;
+    }
     sink.open(serverFolder, current.target);
+}
+
+void Patcher::onThreadFinished()
+{
+    // The run ends silently, as when the patcher is destroyed, and leaves no unfinished file behind.
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+    }
+    sink.discard();
+    running = false;
 }
 
 void Patcher::consumeBody()
@@ -277,7 +311,7 @@ void Patcher::onDownloaded()
     // An empty body never opened the file.
     if (!sinkTried) {
         sinkTried = true;
-        sink.open(serverFolder, current.target);
+        openFile(serverFolder);
     }
     if (!sink.commit(current.filetype == 0)) {
         finishError(0);

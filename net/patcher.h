@@ -37,6 +37,7 @@ public:
     Patcher(const QString& name, int index, QObject* parent);
     ~Patcher() override;
 
+    // Leaves every result alone while a run is under way.
     void checkManifest(QJsonObject manifest);
     static bool hashCheck(const QString& path, const QByteArray& expected);
     int queuedFileCount() const;
@@ -81,6 +82,10 @@ private:
     bool makeEntryFolder(const QString& serverFolder) const;
     // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
+    // Opens the new file of the current entry, after clearing what earlier runs left in its folder.
+    void openFile(const QString& serverFolder);
+    // The network thread stops before the patcher's deferred deletion can run.
+    void onThreadFinished();
     void consumeBody();
     void enqueue(const PatchFile& file);
     void clearQueue();
@@ -98,5 +103,7 @@ private:
     GameFileWriter sink;
     bool sinkTried = false;
     bool folderFailed = false;
+    // Folders of this run already cleared of earlier runs' unfinished files.
+    QSet<QString> clearedFolders;
     QByteArray readBuffer;
 };

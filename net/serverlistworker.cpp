@@ -104,7 +104,10 @@ void ServerListWorker::onManifest(QJsonDocument manifest)
     Patcher* patcher = patchers.at(cursor);
     applyTextureQuality(patcher);
     patcher->checkManifest(manifest.object());
-    emit enableServer(cursor, patcher->supported, !patcher->queue.isEmpty());
+    // An update check enabled the server before this answer came and a patch has started since: the answer
+    // would enable the window's list and button in the middle of that patch.
+    if (!patcher->isPatching())
+        emit enableServer(cursor, patcher->supported, !patcher->queue.isEmpty());
     ++cursor;
     doServerFetch();
 }
@@ -181,14 +184,14 @@ void ServerListWorker::onCheckManifest(QJsonDocument manifest)
         updateCheckBusy = false;
         return;
     }
-    // A run takes its files from the end of the queue as they arrive; a check must not change it meanwhile.
+    applyTextureQuality(patcher);
+    patcher->checkManifest(manifest.object());
+    // The patcher kept the results that the run started from; the answer would enable the window's list and
+    // button in the middle of the patch.
     if (patcher->isPatching()) {
-        qDebug() << "patch in progress; update check leaves the queue of index" << checkIndex << "alone";
         updateCheckBusy = false;
         return;
     }
-    applyTextureQuality(patcher);
-    patcher->checkManifest(manifest.object());
     qDebug() << "sending out enableServer";
     emit enableServer(checkIndex, patcher->supported, !patcher->queue.isEmpty());
     updateCheckBusy = false;

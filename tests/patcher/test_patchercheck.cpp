@@ -4,6 +4,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QThread>
 #include <QtTest>
@@ -185,6 +186,39 @@ private slots:
             QCOMPARE(queuedFile.hash,
                      QByteArray::fromHex(file.value(QStringLiteral("filehash")).toString().toUtf8()));
         }
+    }
+
+    // An entry whose target and file name are both empty names the server folder itself, which exists once
+    // the folder does and never matches a hash.
+    void entryNamingTheServerFolder_data()
+    {
+        QTest::addColumn<int>("filetype");
+        QTest::addColumn<bool>("folderExists");
+        QTest::addColumn<bool>("queued");
+
+        QTest::newRow("game program") << 0 << true << true;
+        QTest::newRow("required") << 1 << true << true;
+        QTest::newRow("optional") << 2 << true << false;
+        QTest::newRow("optional, no server folder yet") << 2 << false << true;
+        QTest::newRow("required, no server folder yet") << 1 << false << true;
+    }
+
+    void entryNamingTheServerFolder()
+    {
+        QFETCH(int, filetype);
+        QFETCH(bool, folderExists);
+        QFETCH(bool, queued);
+        if (!folderExists)
+            QVERIFY(QDir(server()).removeRecursively());
+        QJsonObject folder = entry(QString(), "anything", filetype);
+        folder.insert(QStringLiteral("filename"), QString());
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(1, QJsonArray{folder}));
+        QCOMPARE(queuedTargets(patcher), queued ? QStringList{QString()} : QStringList());
+        QCOMPARE(patcher.queuedFileCount(), queued ? 1 : 0);
+        QCOMPARE(patcher.manifestFiles, QSet<QString>{QString()});
+        QCOMPARE(patcher.supported, filetype == 0);
+        QCOMPARE(QFileInfo::exists(server()), folderExists);
     }
 
     // Targets that leave the server folder are as good as another platform's: never looked at, even when a

@@ -1,4 +1,5 @@
 #include "fsfault.h"
+#include "globals.h"
 #include "httpsservice.h"
 #include "patcher.h"
 #include "patchtestutil.h"
@@ -10,6 +11,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
 #include <QThread>
 #include <QtTest>
 #include <sys/stat.h>
@@ -118,6 +123,8 @@ private:
 
 private slots:
     void initTestCase() { ServiceUrls::installTrustedRoots(); }
+    // The shared manager of the cookie test goes while the application object still exists.
+    void cleanupTestCase() { LauncherGlobals::NETWORK_MGR.reset(); }
 
     void init()
     {
@@ -148,6 +155,19 @@ private slots:
         for (const QByteArray& content : {x, y, z})
             serveBlob(content);
         QVERIFY(writeFile(server() + QStringLiteral("y.bin"), "old y"));
+
+        // A signed-in user's cookie for the service's host, which the shared manager sends.
+        if (!LauncherGlobals::NETWORK_MGR)
+            LauncherGlobals::NETWORK_MGR.reset(new QNetworkAccessManager());
+        LauncherGlobals::NETWORK_MGR->cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "signed-in")},
+                                                                     service().url(QStringLiteral("/")));
+        service().route("GET", "/shared", Route::text("shared"));
+        QScopedPointer<QNetworkReply> shared(
+            LauncherGlobals::NETWORK_MGR->get(QNetworkRequest(service().url(QStringLiteral("/shared")))));
+        QTRY_VERIFY_WITH_TIMEOUT(shared->isFinished(), 10000);
+        QCOMPARE(service().requests("/shared").size(), 1);
+        QCOMPARE(service().requests("/shared").first().cookies.value("session"), QByteArray("signed-in"));
+        service().clearRequests();
 
         Patcher patcher(Key, 5, nullptr);
         patcher.checkManifest(manifest(2,
@@ -182,7 +202,7 @@ private slots:
         for (const RecordedRequest& request : requests) {
             // Game files go out with the network layer's defaults and no user's cookies.
             QCOMPARE(request.header("User-Agent"), QByteArray("Mozilla/5.0"));
-            QVERIFY(request.header("Cookie").isEmpty());
+            QCOMPARE(request.header("Cookie"), QByteArray());
         }
     }
 
@@ -362,6 +382,76 @@ private slots:
             QCOMPARE(readFile(serverPath), QByteArray("a file"));
         else if (blocker == QLatin1String("folder"))
             QCOMPARE(readFile(server() + QStringLiteral("dir")), QByteArray("a file"));
+        QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
+    }
+
+    // The entry's folder is made before the reply's error is looked at: a missing folder is made and stays
+    // behind empty, and a file standing in its place fails the run as a file-system error.
+    void folderBeforeNetworkError_data()
+    {
+        QTest::addColumn<QString>("atSub"); // what stands at "sub" before the run: "" nothing, or "file"
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("no folder, error page") << QString() << QByteArray("not found") << 1;
+        QTest::newRow("no folder, empty answer") << QString() << QByteArray() << 1;
+        QTest::newRow("a file in place of the folder, error page")
+            << QStringLiteral("file") << QByteArray("not found") << 0;
+        QTest::newRow("a file in place of the folder, empty answer")
+            << QStringLiteral("file") << QByteArray() << 0;
+    }
+
+    void folderBeforeNetworkError()
+    {
+        QFETCH(QString, atSub);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+
+        const QByteArray content = "x content";
+        service().route("GET", blobPath(content).toUtf8(), Route::text(body, 404));
+        QVERIFY(QDir().mkpath(server()));
+        if (atSub == QLatin1String("file"))
+            QVERIFY(writeFile(server() + QStringLiteral("sub"), "a file"));
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("sub/x.bin"), content)}, blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 1);
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 %1").arg(code));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        if (atSub.isEmpty()) {
+            QVERIFY(QFileInfo(server() + QStringLiteral("sub")).isDir());
+            QCOMPARE(QDir(server() + QStringLiteral("sub"))
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                     QStringList());
+        } else {
+            QCOMPARE(readFile(server() + QStringLiteral("sub")), QByteArray("a file"));
+            QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("sub")});
+        }
+    }
+
+    // An entry whose target and file name are both empty names the server folder itself: it can be fetched
+    // but never written, so the run ends as a failed write, and the folder stays a folder.
+    void entryNamingTheServerFolder()
+    {
+        const QByteArray content = "not a folder";
+        serveBlob(content);
+        QVERIFY(writeFile(server() + QStringLiteral("kept.bin"), "kept"));
+        QJsonObject folder = entry(QString(), content, 1);
+        folder.insert(QStringLiteral("filename"), QString());
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{folder}, blobBase()));
+        QCOMPARE(queuedTargets(patcher), QStringList{QString()});
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.first(), QStringLiteral("start  %1").arg(content.size()));
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QCOMPARE(service().requests().size(), 1);
+        QVERIFY(QFileInfo(server()).isDir());
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("kept.bin")});
         QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
     }
 
@@ -597,6 +687,74 @@ private slots:
         QVERIFY(thread.wait(10000));
     }
 
+    // A check that comes while a run is under way leaves every result of the check the run started from,
+    // so the run takes its files from the queue it was given and records that install.
+    void checkDuringRun()
+    {
+        const QByteArray a = "alpha", b = "beta";
+        serveBlob(a);
+        Route slow = Route::text(b);
+        slow.delayMs = 500; // the check below comes while this download waits
+        serveBlob(b, slow);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.textureQuality = QStringLiteral("low");
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b, 0)},
+            blobBase(), QStringLiteral("moorcdn"), QStringLiteral("2.0")));
+        const QVector<Patcher::PatchFile> queue = patcher.queue;
+        const QSet<QString> files = patcher.manifestFiles;
+        QCOMPARE(queue.size(), 2);
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QCOMPARE(run.events, QStringList{QStringLiteral("start sub/b.bin 4")});
+        QVERIFY(patcher.isPatching());
+        QTest::ignoreMessage(QtDebugMsg, "patch in progress; check leaves the results of \"plumtart\" alone");
+        patcher.checkManifest(manifest(1, QJsonArray{entry(QStringLiteral("other.bin"), "other", 2)},
+                                       QString(), QString(), QStringLiteral("1.0")));
+        QCOMPARE(queuedTargets(patcher), (QStringList{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")}));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        QCOMPARE(patcher.manifestFiles, files);
+        QVERIFY(patcher.supported);
+        QCOMPARE(patcher.version, QStringLiteral("2.0"));
+        QVERIFY(patcher.blobMode);
+        QCOMPARE(patcher.blobBaseUrl, blobBase());
+        QCOMPARE(patcher.endpointType, QStringLiteral("moorcdn"));
+
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(server() + QStringLiteral("a.bin")), a);
+        QCOMPARE(readFile(server() + QStringLiteral("sub/b.bin")), b);
+        QVERIFY(!QFileInfo::exists(server() + QStringLiteral("other.bin")));
+        QCOMPARE(service().requests().size(), 2);
+
+        // Once the run has ended, a check replaces the results again.
+        patcher.checkManifest(manifest(1, QJsonArray{entry(QStringLiteral("other.bin"), "other", 2)},
+                                       QString(), QString(), QStringLiteral("1.0")));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("other.bin")});
+        QCOMPARE(patcher.version, QStringLiteral("1.0"));
+        QVERIFY(!patcher.blobMode);
+    }
+
+    // Whatever empties the queue under a run, the entry in flight is still written and the run ends once.
+    void queueEmptiedUnderRun()
+    {
+        const QByteArray content = "content";
+        Route slow = Route::text(content);
+        slow.delayMs = 300;
+        serveBlob(content, slow);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), content)}, blobBase()));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QCOMPARE(run.events, QStringList{QStringLiteral("start a.bin 7")});
+        patcher.queue.clear();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(readFile(server() + QStringLiteral("a.bin")), content);
+    }
+
     // A patcher destroyed in the middle of a download leaves neither an end signal nor an unfinished file.
     void destroyedDuringDownload()
     {
@@ -618,6 +776,55 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(ends, 0);
         QCOMPARE(readFile(server() + QStringLiteral("big.bin")), QByteArray("old"));
+    }
+
+    // A crash or a kill leaves an unfinished file that no destructor removes: the next run that writes into
+    // that folder clears it, and nothing else, however close its name.
+    void staleFilesOfEarlierRuns()
+    {
+        const QByteArray a = "alpha", b = "beta";
+        serveBlob(a);
+        serveBlob(b);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside.bin");
+        QVERIFY(writeFile(outside, "precious"));
+        const QStringList stale{QStringLiteral(".bmpatch-0.part"),
+                                QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
+                                QStringLiteral("sub/.bmpatch-zz9.part")};
+        const QStringList kept{
+            QStringLiteral(".bmpatch-.part"),
+            QStringLiteral(".bmpatch-ABC.part"),
+            QStringLiteral(".bmpatch-a.b.part"),
+            QStringLiteral(".bmpatch-3w5e11264sgsf0.part"), // longer than any 64-bit number
+            QStringLiteral(".bmpatch-abc.part.keep"),
+            QStringLiteral(".bmpatch-abc.partial"),
+            QStringLiteral("bmpatch-abc.part"),
+            QStringLiteral("x.bmpatch-abc.part"),
+            QStringLiteral("other/.bmpatch-abc.part"), // a folder this run does not write into
+            QStringLiteral(".bmpatch-dir.part/inside")};
+        for (const QString& file : stale + kept)
+            QVERIFY(writeFile(server() + file, "unfinished"));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b)},
+                     blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        for (const QString& file : stale)
+            QTest::ignoreMessage(
+                QtDebugMsg, qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                           .arg(server() + file)));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+
+        QStringList expected = kept + QStringList{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin"),
+                                                  QStringLiteral("sub/.bmpatch-link.part")};
+        expected.sort();
+        QCOMPARE(filesBelow(server()), expected);
+        QVERIFY(QFileInfo(server() + QStringLiteral("sub/.bmpatch-link.part")).isSymLink());
+        QCOMPARE(readFile(outside), QByteArray("precious"));
     }
 
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries

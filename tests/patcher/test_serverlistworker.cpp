@@ -12,10 +12,13 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutexLocker>
 #include <QPixmap>
+#include <QThread>
 #include <QtTest>
 
 using namespace PatchTestUtil;
@@ -174,8 +177,9 @@ private slots:
     {
         // The worker lives on the network thread and is destroyed there.
         ServerListWorker* w = worker;
-        QMetaObject::invokeMethod(
-            w, [w] { delete w; }, Qt::BlockingQueuedConnection);
+        if (w)
+            QMetaObject::invokeMethod(
+                w, [w] { delete w; }, Qt::BlockingQueuedConnection);
         worker = nullptr;
         delete window;
         window = nullptr;
@@ -482,6 +486,236 @@ private slots:
         QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
     }
 
+    // An update check can enable a server before the walk's answer for it comes, and a patch can start in
+    // between: the late answer leaves the run's queue and record alone, sends nothing, and the walk goes on.
+    void walkAnsweringDuringRun()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
+        // The walk's answer comes in the middle of the run's first, slower download.
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(2, QJsonArray{entry(QStringLiteral("stale.bin"), "stale")},
+                               url(QStringLiteral("/blobs/")), QString(), QStringLiteral("1")),
+                      3000);
+        serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
+        const QByteArray a = "alpha", b = "beta";
+        Route slow = Route::text(b);
+        slow.delayMs = 7000;
+        service().route("GET", ("/blobs/" + sha256Hex(b)).toUtf8(), slow);
+        service().route("GET", ("/blobs/" + sha256Hex(a)).toUtf8(), Route::text(a));
+        service().route("GET", ("/blobs/" + sha256Hex("stale")).toUtf8(), Route::text("stale"));
+        serveManifest(
+            QStringLiteral("/manifests/plumtart-current.json"),
+            manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("b.bin"), b)},
+                     url(QStringLiteral("/blobs/")), QString(), QStringLiteral("2")));
+        service().route(
+            "GET", "/api/v2/client/plumtart/current",
+            Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
+                                                   url(QStringLiteral("/manifests/plumtart-current.json"))}})
+                            .toJson()));
+
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, 20000);
+        QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
+        QCOMPARE(requestCount("/manifests/plumtart.json"), 1); // the walk's answer is still to come
+        patch(0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
+            20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 0")), 20000);
+        QVERIFY(window->events.contains(QStringLiteral("create 1 0 hailpuff")));
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("patch done")), 20000);
+        QCOMPARE(window->count(QStringLiteral("enable 0 ")), 1);
+
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        QCOMPARE(filesBelow(folder), (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+        const QJsonObject recorded = settingsRoot();
+        QCOMPARE(
+            recorded.value(QStringLiteral("installedVersions")).toObject().value(QStringLiteral("plumtart")),
+            QJsonValue(QStringLiteral("2")));
+        QStringList installed;
+        for (const QJsonValue& value : recorded.value(QStringLiteral("installedFiles"))
+                                           .toObject()
+                                           .value(QStringLiteral("plumtart"))
+                                           .toArray())
+            installed.append(value.toString());
+        installed.sort();
+        QCOMPARE(installed, (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+    }
+
+    // The walk and an update check of the same server each fetch the manifest with their own asset worker
+    // and both report; the answer that comes later stands.
+    void checkOfTheServerTheWalkIsAt_data()
+    {
+        QTest::addColumn<int>("walkDelayMs");
+        QTest::addColumn<int>("checkDelayMs");
+        QTest::addColumn<QStringList>("enables");
+        QTest::addColumn<QString>("version");
+
+        // The walk's manifest offers a missing game program, the check's an empty install.
+        QTest::newRow("walk answers later")
+            << 2500 << 0 << QStringList{QStringLiteral("enable 0 0 0"), QStringLiteral("enable 0 1 1")}
+            << QStringLiteral("walk");
+        QTest::newRow("check answers later")
+            << 1000 << 3500 << QStringList{QStringLiteral("enable 0 1 1"), QStringLiteral("enable 0 0 0")}
+            << QStringLiteral("check");
+    }
+
+    void checkOfTheServerTheWalkIsAt()
+    {
+        QFETCH(int, walkDelayMs);
+        QFETCH(int, checkDelayMs);
+        QFETCH(QStringList, enables);
+        QFETCH(QString, version);
+
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(1, QJsonArray{entry(QStringLiteral("Plum.app/Contents/MacOS/Plum"), "p", 0)},
+                               QString(), QString(), QStringLiteral("walk")),
+                      walkDelayMs);
+        serveManifest(QStringLiteral("/manifests/plumtart-check.json"),
+                      manifest(1, QJsonArray(), QString(), QString(), QStringLiteral("check")), checkDelayMs);
+        service().route(
+            "GET", "/api/v2/client/plumtart/current",
+            Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
+                                                   url(QStringLiteral("/manifests/plumtart-check.json"))}})
+                            .toJson()));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        check(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, 20000);
+        QCOMPARE(window->events.mid(1), enables);
+        QCOMPARE(requestCount("/manifests/plumtart.json"), 1);
+        QCOMPARE(requestCount("/manifests/plumtart-check.json"), 1);
+        const QPointer<Patcher> patcher = worker->getPatcher(0);
+        QCOMPARE(patcher->version, version);
+        QCOMPARE(patcher->queuedFileCount(), version == QLatin1String("walk") ? 1 : 0);
+        QTest::qWait(200);
+        QCOMPARE(window->events.size(), 3);
+    }
+
+    // An element of the list that is not an object still makes a server, with an empty key and no URLs: its
+    // requests fail, it stays disabled, and the walk goes on.
+    void elementThatIsNotAnObject()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart")), 42, server(QStringLiteral("fizzwick"))});
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), manifest(1, QJsonArray()));
+        serveManifest(QStringLiteral("/manifests/fizzwick.json"), manifest(1, QJsonArray()));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QCOMPARE(window->events,
+                 (QStringList{QStringLiteral("create 0 0 plumtart"), QStringLiteral("enable 0 0 0"),
+                              QStringLiteral("create 1 0 "), QStringLiteral("create 2 0 fizzwick"),
+                              QStringLiteral("enable 2 0 0")}));
+        QCOMPARE(window->iconCounts, (QList<int>{4, 4, 4}));
+        const QPointer<Patcher> patcher = worker->getPatcher(1);
+        QVERIFY(patcher);
+        QCOMPARE(patcher->name, QString());
+        QCOMPARE(patcher->index, 1);
+        QTest::qWait(200);
+        QCOMPARE(window->events.size(), 5);
+    }
+
+    // The window's store saves server settings, each save its own transaction, while finished patches record
+    // their installs from the network thread: neither side loses the other's changes.
+    void settingsSavedWhilePatchesRecord()
+    {
+        // Enough records for an unguarded one to meet a save of this thread (about half the runs catch a
+        // record made without the file mutex; every run catches one that changes a store read earlier).
+        const int servers = 16;
+        QJsonArray list;
+        for (int i = 0; i < servers; ++i) {
+            const QString name = QStringLiteral("server%1").arg(i);
+            list.append(server(name));
+            const QByteArray content = name.toUtf8();
+            service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), Route::text(content));
+            serveManifest(QStringLiteral("/manifests/%1.json").arg(name),
+                          manifest(2, QJsonArray{entry(QStringLiteral("%1.bin").arg(name), content)},
+                                   url(QStringLiteral("/blobs/")), QString(), QStringLiteral("v%1").arg(i)));
+        }
+        serveList(list);
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), servers, 20000);
+
+        // One patch after the other, as the window asks for them, while this thread keeps saving.
+        int saves = 0;
+        int started = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (window->count(QStringLiteral("patch done")) < servers && timer.elapsed() < 60000) {
+            if (started == window->count(QStringLiteral("patch ")) && started < servers)
+                patch(started++);
+            {
+                // Each save counts on from what it re-read: a save lost to the other side stays missing.
+                QMutexLocker lock(Settings::fileMutex());
+                Settings store(nullptr, StorageUtil::getSettingsPath());
+                QJsonObject values = store.serverSettings(QStringLiteral("server0"));
+                values.insert(QStringLiteral("saves"), values.value(QStringLiteral("saves")).toInt() + 1);
+                store.setServerSettings(QStringLiteral("server0"), values);
+                store.save();
+            }
+            ++saves;
+            QThread::yieldCurrentThread();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(window->count(QStringLiteral("patch done")), servers);
+        QCOMPARE(window->count(QStringLiteral("patch error")), 0);
+
+        const QJsonObject root = settingsRoot();
+        QCOMPARE(root.value(QStringLiteral("servers"))
+                     .toObject()
+                     .value(QStringLiteral("server0"))
+                     .toObject()
+                     .value(QStringLiteral("saves"))
+                     .toInt(),
+                 saves);
+        QJsonObject versions;
+        QJsonObject files;
+        for (int i = 0; i < servers; ++i) {
+            const QString name = QStringLiteral("server%1").arg(i);
+            versions.insert(name, QStringLiteral("v%1").arg(i));
+            files.insert(name, QJsonArray{QStringLiteral("%1.bin").arg(name)});
+        }
+        QCOMPARE(root.value(QStringLiteral("installedVersions")).toObject(), versions);
+        QCOMPARE(root.value(QStringLiteral("installedFiles")).toObject(), files);
+    }
+
+    // Shut-down stops the network thread before the worker's destructor asks the patchers to go, so their
+    // destructors never run: the unfinished file of a download under way must go when the thread stops.
+    void shutDownDuringDownload()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        const QByteArray content(1 << 20, 's');
+        Route stalled = Route::text(content);
+        stalled.stall = true;
+        service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), stalled);
+        serveManifest(QStringLiteral("/manifests/plumtart.json"),
+                      manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), content)},
+                               url(QStringLiteral("/blobs/"))));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        const QPointer<Patcher> patcher = worker->getPatcher(0);
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        patch(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(folder).isEmpty(), 10000);
+
+        // As at shut-down: quit and wait, then destroy the worker on this thread.
+        QThread* network = LauncherGlobals::NETWORK_THREAD.data();
+        network->quit();
+        QVERIFY(network->wait(10000));
+        delete worker;
+        worker = nullptr;
+        QCOMPARE(partialFilesBelow(folder), QStringList());
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("big.bin")));
+        QVERIFY(patcher);
+
+        // Started again for the next tests, the thread runs the patcher's deferred deletion.
+        network->start(QThread::InheritPriority);
+        QTRY_VERIFY_WITH_TIMEOUT(patcher.isNull(), 10000);
+        QCOMPARE(window->count(QStringLiteral("patch")), 0);
+    }
+
     // An update check asked for just before a run can answer during it: the run's queue stays as it is, and
     // the check still ends.
     void checkAnsweringDuringRun()
@@ -505,7 +739,7 @@ private slots:
         patch(0);
         check(0);
         QTRY_VERIFY_WITH_TIMEOUT(
-            logged(QStringLiteral("patch in progress; update check leaves the queue of index 0 alone")),
+            logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
             20000);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
         QCOMPARE(window->count(QStringLiteral("enable")), 1);
