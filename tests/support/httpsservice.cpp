@@ -44,31 +44,32 @@ RecordedRequest record(const httplib::Request& req)
 
 } // namespace
 
-Route Route::text(const QByteArray& body, int status)
+namespace {
+
+Route answer(int status, const QByteArray& body, const QByteArray& header, const QByteArray& value)
 {
     Route r;
     r.status = status;
     r.body = body;
-    r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/plain")));
+    r.headers.append(qMakePair(header, value));
     return r;
+}
+
+} // namespace
+
+Route Route::text(const QByteArray& body, int status)
+{
+    return answer(status, body, "Content-Type", "text/plain");
 }
 
 Route Route::json(const QByteArray& body, int status)
 {
-    Route r;
-    r.status = status;
-    r.body = body;
-    r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    return r;
+    return answer(status, body, "Content-Type", "application/json");
 }
 
 Route Route::redirect(const QByteArray& location, int status)
 {
-    Route r;
-    r.status = status;
-    r.body = "moved";
-    r.headers.append(qMakePair(QByteArray("Location"), location));
-    return r;
+    return answer(status, "moved", "Location", location);
 }
 
 struct HttpsService::Impl
