@@ -63,7 +63,9 @@ bool Desktop::startDisplay(const QSize& size)
         xvfb->start(QStringLiteral("Xvfb"),
                     {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
                      QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                     // A black root that repaints what a closed window leaves.
+                     QStringLiteral("-br")});
         if (!xvfb->waitForStarted(kToolTimeoutMs)) {
             m_error = QStringLiteral("Xvfb does not start: ") + xvfb->errorString();
             return false;
