@@ -32,7 +32,7 @@ source "$work/service/service.env"
 for n in $(seq 140 180); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
 done
-Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset -br >/dev/null 2>&1 &
+Xvfb ":$n" -screen 0 1440x960x24 -nolisten tcp -noreset -br -dpi 96 >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=":$n"
 wait_for 20 xdotool getdisplaygeometry
