@@ -28,7 +28,7 @@
 
 namespace {
 
-const int kRow = 12; // a row of the dialog that no other window covers
+const int kRow = 100; // a row of the dialog that no widget and no other window covers
 const int kTimeoutMs = 30000;
 const QString kLauncher = QStringLiteral(BRINDLEMOOR_BUNDLE_DIR "/Contents/MacOS/brindlemoor-launcher");
 const QString kMinimal = QStringLiteral(BRINDLEMOOR_MINIMAL_PATH);
@@ -137,13 +137,15 @@ int main(int argc, char** argv)
     if (argc >= 7 && qstrcmp(argv[1], "--paint") == 0)
         return paint(argc, argv);
 
-    QCoreApplication app(argc, argv);
+    // The demo content draws its icons, which takes a GUI application; this one needs no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     const int rounds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 7;
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/brindlemoor-bench-XXXXXX"));
     TestCa::setPemFolder(work.path());
-    // No window manager: both dialogs are placed by the toolkit alone, the same way each time.
+    // With a window manager, as a person has; each dialog comes up at the same place every time.
     Desktop desktop;
-    if (!desktop.start(false)) {
+    if (!desktop.start()) {
         std::fprintf(stderr, "%s\n", qPrintable(desktop.error()));
         return 1;
     }
