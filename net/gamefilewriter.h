@@ -45,9 +45,13 @@ public:
     QString temporaryPath() const;
 
 private:
+    void startWriteBack();
+
     int folderFd = -1;
     int fd = -1;
     bool writeFailed = false;
+    qint64 written = 0;
+    qint64 writeBackStarted = 0;
     QString folderPath;
     QByteArray tempName;
     QByteArray targetName;

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "gamefilewriter.h"
-#include "sha256.h"
+#include "gamefilesink.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -80,13 +79,22 @@ private:
     QUrl addressOf(const PatchFile& file) const;
     static bool makeServerFolder(const QString& serverFolder);
     bool makeEntryFolder(const QString& serverFolder) const;
+    // Sends the request for the last queued file; its fileStart comes now or, while the file before is still
+    // being put in place, once that one has finished.
+    void startDownload(bool announce);
+    void announce();
+    // The steps of a finished download, once the file before it is in place.
+    void finishDownload();
+    void onWritten(GameFileSink::Result result);
     // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
-    // Opens the new file of the current entry, after clearing what earlier runs left in its folder.
-    void openFile(const QString& serverFolder);
+    // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
+    void beginFile(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
-    void consumeBody();
+    // Passes the reply's bytes to the sink while it has room, or all of them once the reply has finished.
+    void consumeBody(bool all);
+    void dropReply();
     void enqueue(const PatchFile& file);
     void clearQueue();
     void takeLast();
@@ -99,11 +107,18 @@ private:
 
     // The download in flight.
     PatchFile current;
-    Sha256 bodyHash;
-    GameFileWriter sink;
-    bool sinkTried = false;
+    bool announced = false;
+    bool sinkBegun = false;
     bool folderFailed = false;
+    bool replyFinished = false;
+    // Progress that came before the file's fileStart could be sent.
+    bool progressHeld = false;
+    qulonglong heldReceived = 0;
+    qulonglong heldTotal = 0;
+    // The file handed to the sink whose result has not come yet.
+    bool writing = false;
+    PatchFile written;
     // Folders of this run already cleared of earlier runs' unfinished files.
     QSet<QString> clearedFolders;
-    QByteArray readBuffer;
+    GameFileSink sink;
 };
