@@ -32,7 +32,7 @@ public:
     explicit RunRecorder(Patcher* patcher)
     {
         connections << QObject::connect(patcher, &Patcher::fileStart, patcher,
-                                        [this](const QString& file, int size) {
+                                        [this](const QString& file, qint64 size) {
                                             events.append(QStringLiteral("start %1 %2").arg(file).arg(size));
                                         });
         connections << QObject::connect(patcher, &Patcher::fileProgress, patcher, [this](float progress) {
