@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -143,16 +144,39 @@ bool startService(Service& service, const QStringList& arguments)
     return true;
 }
 
+// Removes a run's files and waits until the file system has settled, so that the next run, of either side,
+// does not pay for this one's deletions (the disk may be mounted with online discard).
+void removeAndSettle(const QString& folder)
+{
+    QDir(folder).removeRecursively();
+    const int fd = ::open(QFile::encodeName(QFileInfo(folder).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 struct Sample
 {
     double seconds = 0;
+    double cpuSeconds = 0; // user and system time of every process of the side but the service
     double peakMiB = 0;
     bool ok = false;
 };
 
+// CPU time of the children waited for so far.
+double childrenCpuSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 Sample runLauncher(const QString& hashList, const Service& service, const QString& home)
 {
-    QDir(home).removeRecursively();
+    removeAndSettle(home);
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
@@ -163,8 +187,10 @@ Sample runLauncher(const QString& hashList, const Service& service, const QStrin
     process.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--launcher"), hashList, service.base});
     Sample sample;
+    const double cpuBefore = childrenCpuSeconds();
     if (!process.waitForFinished(-1))
         return sample;
+    sample.cpuSeconds = childrenCpuSeconds() - cpuBefore;
     const QStringList fields = QString::fromUtf8(process.readAllStandardOutput())
                                    .section(QStringLiteral("RESULT "), 1)
                                    .trimmed()
@@ -174,14 +200,14 @@ Sample runLauncher(const QString& hashList, const Service& service, const QStrin
         sample.peakMiB = fields.at(1).toDouble();
         sample.ok = fields.at(2) == QLatin1String("0") && process.exitCode() == 0;
     }
-    QDir(home).removeRecursively();
+    removeAndSettle(home);
     return sample;
 }
 
 Sample runBaseline(const QString& mode, const QString& hashList, const HashList& files, const QString& source,
                    const Service& service, const QString& out)
 {
-    QDir(out).removeRecursively();
+    removeAndSettle(out);
     QDir().mkpath(out);
     const QString configPath = out + QStringLiteral(".curl.conf");
     QFile config(configPath);
@@ -202,6 +228,7 @@ Sample runBaseline(const QString& mode, const QString& hashList, const HashList&
                                QStringLiteral("--config"), configPath};
 
     Sample sample;
+    const double cpuBefore = childrenCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     QProcess curl;
@@ -223,8 +250,9 @@ Sample runBaseline(const QString& mode, const QString& hashList, const HashList&
         sample.ok = sync.waitForFinished(-1) && sync.exitCode() == 0 && sample.ok;
     }
     sample.seconds = double(timer.nsecsElapsed()) / 1e9;
-    QDir(out).removeRecursively();
+    sample.cpuSeconds = childrenCpuSeconds() - cpuBefore;
     QFile::remove(configPath);
+    removeAndSettle(out);
     return sample;
 }
 
@@ -266,7 +294,7 @@ int compare(const QStringList& args)
         return 1;
     }
 
-    QVector<double> launcherSeconds, baselineSeconds, peaks;
+    QVector<double> launcherSeconds, baselineSeconds, launcherCpu, baselineCpu, peaks;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
         // The order alternates, so that neither side always meets a cooler cache or a busier disk.
@@ -275,12 +303,14 @@ int compare(const QStringList& args)
                 const Sample s = runLauncher(hashList, service, work + QStringLiteral("/home"));
                 ok = ok && s.ok;
                 launcherSeconds << s.seconds;
+                launcherCpu << s.cpuSeconds;
                 peaks << s.peakMiB;
             } else {
                 const Sample s =
                     runBaseline(mode, hashList, files, source, service, work + QStringLiteral("/out"));
                 ok = ok && s.ok;
                 baselineSeconds << s.seconds;
+                baselineCpu << s.cpuSeconds;
             }
         }
     }
@@ -297,6 +327,8 @@ int compare(const QStringList& args)
     std::printf("  launcher time / baseline: %.2f (medians), %.2f (minimums)\n",
                 median(launcherSeconds) / median(baselineSeconds),
                 minimum(launcherSeconds) / minimum(baselineSeconds));
+    std::printf("  CPU time (median): launcher %.2f s, baseline %.2f s (the service not counted)\n",
+                median(launcherCpu), median(baselineCpu));
     std::printf("  launcher peak resident memory: %.1f MiB (median), %.1f MiB (max)\n", median(peaks),
                 peaks.isEmpty() ? 0.0 : *std::max_element(peaks.begin(), peaks.end()));
     std::printf("  every run %s\n", ok ? "succeeded and verified its files" : "did NOT succeed");

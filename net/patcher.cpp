@@ -18,7 +18,7 @@ namespace {
 // Bounds what the network layer buffers ahead of the disk.
 constexpr qint64 ReplyBufferBytes = 4 << 20;
 // What one read hands to the sink.
-constexpr qint64 kReadChunkBytes = 1 << 20;
+constexpr qint64 kReadChunkBytes = 256 << 10;
 
 // A target that is absolute or climbs out with ".." never names a file of the server folder.
 bool staysInside(const QString& target)
