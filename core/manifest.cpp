@@ -2,15 +2,34 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
+#include <cmath>
 
 namespace Manifest {
+
+namespace {
+
+// Game files reach several GiB, beyond what toInt() reads; the other rules of toInt(0) stay: only an integral
+// number counts, anything else is 0.
+qint64 byteCount(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    // Every integral double below 2^63 in magnitude converts exactly.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(number > -kLimit && number < kLimit) || std::trunc(number) != number)
+        return 0;
+    return qint64(number);
+}
+
+} // namespace
 
 ManifestFile ManifestFile::fromJSONObject(const QJsonObject& object)
 {
     ManifestFile file;
     file.filename = object.value(QLatin1String("filename")).toString();
     file.filetype = object.value(QLatin1String("filetype")).toInt(0);
-    file.filesize = object.value(QLatin1String("filesize")).toInt(0);
+    file.filesize = byteCount(object.value(QLatin1String("filesize")));
     file.filehash = QByteArray::fromHex(object.value(QLatin1String("filehash")).toString().toUtf8());
     file.target = object.value(QLatin1String("target")).toString();
     if (file.target.isEmpty())

@@ -20,7 +20,7 @@ public:
     QString filename;
     QString target;
     int filetype = 0;
-    int filesize = 0;
+    qint64 filesize = 0;
     QString platform;
     QString quality;
     bool compressed = false;

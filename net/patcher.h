@@ -28,7 +28,7 @@ public:
     public:
         QString target;
         int filetype = 0;
-        int filesize = 0;
+        qint64 filesize = 0;
         QByteArray hash;
     };
 
@@ -68,7 +68,7 @@ public:
 signals:
     void patchDone(int gameserver_index);
     void patchError(int gameserver_index, int error_code);
-    void fileStart(QString filename, int size);
+    void fileStart(QString filename, qint64 size);
     void fileProgress(float progress);
     void fileFinish();
 

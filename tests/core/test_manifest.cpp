@@ -140,7 +140,7 @@ private slots:
         QTest::addColumn<QStringList>("expected");
 
         auto row = [](const char* name, const QByteArray& entry, const QString& filename,
-                      const QString& target, int filetype, int filesize, const QString& platform,
+                      const QString& target, int filetype, qint64 filesize, const QString& platform,
                       const QString& quality, bool compressed, const QByteArray& hash) {
             QTest::newRow(name) << entry
                                 << QStringList{"filename=" + filename,
@@ -175,8 +175,12 @@ private slots:
         row("filetype fraction is 0", "{'target':'G','filetype':1.5}"_json, "G", "G", 0, 0, "windows", "",
             false, "");
         row("filetype negative", "{'target':'G','filetype':-1}"_json, "G", "G", -1, 0, "", "", false, "");
-        row("filesize beyond int", "{'target':'G','filetype':1,'filesize':3000000000}"_json, "G", "G", 1, 0,
-            "", "", false, "");
+        row("filesize of 3 GiB", "{'target':'G','filetype':1,'filesize':3221225472}"_json, "G", "G", 1,
+            Q_INT64_C(3221225472), "", "", false, "");
+        row("filesize fraction", "{'target':'G','filetype':1,'filesize':1536.5}"_json, "G", "G", 1, 0, "", "",
+            false, "");
+        row("filesize beyond 64 bits", "{'target':'G','filetype':1,'filesize':1e19}"_json, "G", "G", 1, 0, "",
+            "", false, "");
         row("filesize string", "{'target':'G','filetype':1,'filesize':'12'}"_json, "G", "G", 1, 0, "", "",
             false, "");
         row("hash lower case", "{'target':'G','filetype':1,'filehash':'"_json + hashHex + "'}"_json, "G", "G",

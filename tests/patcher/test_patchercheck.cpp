@@ -318,7 +318,7 @@ private slots:
         if (queued) {
             const Patcher::PatchFile& queuedFile = patcher.queue.first();
             QCOMPARE(queuedFile.filetype, file.value(QStringLiteral("filetype")).toInt());
-            QCOMPARE(queuedFile.filesize, file.value(QStringLiteral("filesize")).toInt());
+            QCOMPARE(queuedFile.filesize, qint64(file.value(QStringLiteral("filesize")).toDouble()));
             QCOMPARE(queuedFile.hash,
                      QByteArray::fromHex(file.value(QStringLiteral("filehash")).toString().toUtf8()));
         }

@@ -1,0 +1,165 @@
+#include "qchecklist.h"
+#include "testenv.h"
+#include "windowtest.h"
+
+#include <QAbstractItemView>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QtTest>
+
+class TestQCheckList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void summary_data();
+    void summary();
+    void stateSetThroughModel_data();
+    void stateSetThroughModel();
+    void changesEmitGlobalState();
+    void pressOnRowTogglesAndListStaysOpen();
+    void textFieldOpensListAndCannotBeEdited();
+};
+
+namespace {
+
+const QStringList kLabels{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")};
+
+void addRows(QCheckList& list, const QList<int>& states)
+{
+    for (int row = 0; row < states.size(); ++row)
+        list.addCheckItem(kLabels.at(row), kLabels.at(row), Qt::CheckState(states.at(row)));
+}
+
+} // namespace
+
+void TestQCheckList::summary_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<int>("global");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no rows") << QList<int>{} << 3 << QString();
+    QTest::newRow("one checked") << QList<int>{2} << 2 << "alice";
+    // The combo box would put the first row's label in the field; the summary must win.
+    QTest::newRow("one unchecked") << QList<int>{0} << 0 << "No user selected";
+    QTest::newRow("checked, unchecked") << QList<int>{2, 0} << 1 << "alice";
+    QTest::newRow("unchecked, checked") << QList<int>{0, 2} << 1 << "bob";
+    QTest::newRow("all checked") << QList<int>{2, 2, 2} << 2 << "alice, bob, carol";
+    QTest::newRow("all unchecked") << QList<int>{0, 0} << 0 << "No user selected";
+    QTest::newRow("one partly checked") << QList<int>{2, 1, 0} << 3 << QString();
+}
+
+void TestQCheckList::summary()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(int, global);
+    QFETCH(QString, text);
+    QCheckList list(nullptr);
+    addRows(list, states);
+    QCOMPARE(list.globalCheckState(), global);
+    QCOMPARE(list.lineEdit()->text(), text);
+    QCOMPARE(list.itemModel->rowCount(), states.size());
+    for (int row = 0; row < states.size(); ++row) {
+        const QStandardItem* item = list.itemModel->item(row);
+        QCOMPARE(item->data(Qt::UserRole + 1).toString(), kLabels.at(row));
+        QCOMPARE(item->flags(), Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    }
+}
+
+void TestQCheckList::stateSetThroughModel_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("global");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("partly checked") << QVariant(int(Qt::PartiallyChecked)) << 3 << QString();
+    // A value that converts to no integer counts as unchecked and gives no label.
+    QTest::newRow("not a number") << QVariant(QStringLiteral("yes")) << 1 << "alice";
+    QTest::newRow("number as text") << QVariant(QStringLiteral("2")) << 2 << "alice, bob";
+    QTest::newRow("unchecked") << QVariant(int(Qt::Unchecked)) << 1 << "alice";
+}
+
+void TestQCheckList::stateSetThroughModel()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, global);
+    QFETCH(QString, text);
+    QCheckList list(nullptr);
+    addRows(list, {2, 2});
+    list.itemModel->item(1)->setData(value, Qt::CheckStateRole);
+    QCOMPARE(list.globalCheckState(), global);
+    QCOMPARE(list.lineEdit()->text(), text);
+}
+
+void TestQCheckList::changesEmitGlobalState()
+{
+    QCheckList list(nullptr);
+    QSignalSpy spy(&list, &QCheckList::globalCheckStateChanged);
+    addRows(list, {2, 0});
+    QCOMPARE(spy.count(), 0);
+
+    list.itemModel->item(1)->setCheckState(Qt::Checked);
+    list.itemModel->setData(list.itemModel->index(0, 0), int(Qt::Unchecked), Qt::CheckStateRole);
+    list.itemModel->item(1)->setCheckState(Qt::PartiallyChecked);
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(spy.at(0).at(0).toInt(), 2);
+    QCOMPARE(spy.at(1).at(0).toInt(), 1);
+    QCOMPARE(spy.at(2).at(0).toInt(), 3);
+}
+
+void TestQCheckList::pressOnRowTogglesAndListStaysOpen()
+{
+    QCheckList list(nullptr);
+    addRows(list, {2, 0, 1});
+    QVERIFY(WindowTest::showExposed(&list));
+    list.showPopup();
+    QAbstractItemView* view = list.view();
+    QTRY_VERIFY(view->isVisible());
+
+    // A press on each label toggles its row once: checked goes off, unchecked and partly checked go on.
+    const QList<int> expected{0, 2, 2};
+    for (int row = 0; row < 3; ++row) {
+        const QRect rect = view->visualRect(list.itemModel->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(rect.right() - 4, rect.center().y()));
+        QCOMPARE(list.itemModel->item(row)->data(Qt::CheckStateRole).toInt(), expected.at(row));
+        QVERIFY(view->isVisible());
+    }
+    QCOMPARE(list.lineEdit()->text(), "bob, carol");
+
+    // A click on a check box is the delegate's: it too toggles its row once.
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = view->visualRect(list.itemModel->index(0, 0));
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QVERIFY(box.isValid());
+    QSignalSpy pressed(view, &QAbstractItemView::pressed);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+    QCOMPARE(pressed.count(), 0);
+    QCOMPARE(list.itemModel->item(0)->data(Qt::CheckStateRole).toInt(), 2);
+    QVERIFY(view->isVisible());
+}
+
+void TestQCheckList::textFieldOpensListAndCannotBeEdited()
+{
+    QCheckList list(nullptr);
+    addRows(list, {2, 0});
+    QVERIFY(WindowTest::showExposed(&list));
+    QLineEdit* field = list.lineEdit();
+    QVERIFY(field->isReadOnly());
+
+    QTest::keyClicks(field, "mallory");
+    QCOMPARE(field->text(), "alice");
+    field->selectAll();
+    QVERIFY(!field->hasSelectedText());
+    QTest::mouseDClick(field, Qt::LeftButton);
+    QVERIFY(!field->hasSelectedText());
+    list.hidePopup();
+    QTRY_VERIFY(!list.view()->isVisible());
+
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTRY_VERIFY(list.view()->isVisible());
+    QCOMPARE(field->text(), "alice");
+}
+
+BRINDLEMOOR_TEST_MAIN(TestQCheckList)
+#include "test_qchecklist.moc"

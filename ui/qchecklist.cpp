@@ -1,0 +1,134 @@
+#include "qchecklist.h"
+
+#include <QAbstractItemView>
+#include <QEvent>
+#include <QLineEdit>
+
+namespace {
+
+constexpr int kDataRole = Qt::UserRole + 1;
+
+// A check state that converts to no integer counts as unchecked.
+int checkStateOf(const QStandardItem* item)
+{
+    bool ok = false;
+    const int state = item->data(Qt::CheckStateRole).toInt(&ok);
+    return ok ? state : int(Qt::Unchecked);
+}
+
+} // namespace
+
+QCheckList::QCheckListStyledItemDelegate::~QCheckListStyledItemDelegate() = default;
+
+void QCheckList::QCheckListStyledItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                                     const QModelIndex& index) const
+{
+    // The current row's highlight covers its text, not its check box.
+    QStyleOptionViewItem rowOption(option);
+    rowOption.showDecorationSelected = false;
+    QStyledItemDelegate::paint(painter, rowOption, index);
+}
+
+QCheckList::QCheckList(QWidget* parent)
+    : QComboBox(parent)
+{
+    itemModel = new QStandardItemModel();
+    setModel(itemModel);
+    noneCheckedText = QStringLiteral("No user selected");
+    setEditable(true);
+    lineEdit()->setReadOnly(true);
+    lineEdit()->installEventFilter(this);
+    setItemDelegate(new QCheckListStyledItemDelegate(this));
+    connect(lineEdit(), &QLineEdit::selectionChanged, lineEdit(), &QLineEdit::deselect);
+    connect(view(), &QAbstractItemView::pressed, this, &QCheckList::on_itemPressed);
+    connect(itemModel, &QStandardItemModel::dataChanged, this, &QCheckList::on_modelDataChanged);
+}
+
+QCheckList::~QCheckList()
+{
+    delete itemModel;
+}
+
+QStandardItem* QCheckList::addCheckItem(const QString& label, const QVariant& data, Qt::CheckState state)
+{
+    QStandardItem* item = new QStandardItem(label);
+    item->setData(int(state), Qt::CheckStateRole);
+    item->setData(data, kDataRole);
+    item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    itemModel->appendRow(item);
+    // The combo box puts the first row's label into the field as its current row; the summary replaces it.
+    updateText();
+    return item;
+}
+
+int QCheckList::globalCheckState()
+{
+    const int rows = itemModel->rowCount();
+    if (rows == 0)
+        return 3;
+    int checkedRows = 0;
+    int uncheckedRows = 0;
+    for (int row = 0; row < rows; ++row) {
+        const int state = checkStateOf(itemModel->item(row));
+        if (state == Qt::Checked)
+            ++checkedRows;
+        else if (state == Qt::Unchecked)
+            ++uncheckedRows;
+        else
+            return 3;
+    }
+    if (checkedRows == rows)
+        return 2;
+    if (uncheckedRows == rows)
+        return 0;
+    return 1;
+}
+
+void QCheckList::updateText()
+{
+    QString text;
+    switch (globalCheckState()) {
+    case 1:
+    case 2: {
+        QStringList labels;
+        for (int row = 0; row < itemModel->rowCount(); ++row) {
+            const QStandardItem* item = itemModel->item(row);
+            bool ok = false;
+            if (item->data(Qt::CheckStateRole).toInt(&ok) == Qt::Checked && ok)
+                labels << item->data(Qt::DisplayRole).toString();
+        }
+        text = labels.join(QLatin1String(", "));
+        break;
+    }
+    case 0:
+        text = noneCheckedText;
+        break;
+    default:
+        text = indeterminateText;
+    }
+    lineEdit()->setText(text);
+}
+
+void QCheckList::on_modelDataChanged()
+{
+    updateText();
+    emit globalCheckStateChanged(globalCheckState());
+}
+
+void QCheckList::on_itemPressed(QModelIndex index)
+{
+    QStandardItem* item = itemModel->itemFromIndex(index);
+    if (!item)
+        return;
+    const int next = checkStateOf(item) == Qt::Checked ? Qt::Unchecked : Qt::Checked;
+    item->setData(next, Qt::CheckStateRole);
+}
+
+bool QCheckList::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == lineEdit() && event->type() == QEvent::MouseButtonPress) {
+        showPopup();
+        return true;
+    }
+    return false;
+}
