@@ -11,7 +11,9 @@ const char* const kQuality = "textureQuality";
 const char* const kLanguage = "language";
 const char* const kGraphics = "graphicsBackend";
 
-QString labelFor(const QString& id)
+} // namespace
+
+QString SettingsDialog::choiceLabel(const QString& id)
 {
     static const QHash<QString, QString> fixed{{QStringLiteral("opengl"), QStringLiteral("OpenGL")},
                                                {QStringLiteral("directx7"), QStringLiteral("DirectX 7")},
@@ -27,11 +29,13 @@ QString labelFor(const QString& id)
     return label;
 }
 
+namespace {
+
 void populate(QComboBox* box, const QStringList& ids, const QString& current, const QString& fallback)
 {
     box->clear();
     for (const QString& id : ids)
-        box->addItem(labelFor(id), id);
+        box->addItem(SettingsDialog::choiceLabel(id), id);
     int selected = box->findData(current, Qt::UserRole, Qt::MatchCaseSensitive);
     if (selected < 0)
         selected = box->findData(fallback, Qt::UserRole, Qt::MatchCaseSensitive);

@@ -19,6 +19,9 @@ public:
     SettingsDialog(QWidget* parent, QPointer<Settings> settings, const QString& gameserver);
     ~SettingsDialog() override;
 
+    // The text a choice box shows for an id.
+    static QString choiceLabel(const QString& id);
+
 private slots:
     void initializeSelections();
     void saveSettings();

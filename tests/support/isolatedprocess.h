@@ -36,6 +36,7 @@ public:
     void terminate();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     int exitCode() const { return m_process.exitCode(); }
+    qint64 processId() const { return m_process.processId(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
 
     // Everything the program wrote to standard error (or output) so far.

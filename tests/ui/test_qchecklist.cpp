@@ -124,6 +124,19 @@ void TestQCheckList::pressOnRowTogglesAndListStaysOpen()
         QVERIFY(view->isVisible());
     }
     QCOMPARE(list.lineEdit()->text(), "bob, carol");
+
+    // A click on a check box is the delegate's: it too toggles its row once.
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = view->visualRect(list.itemModel->index(0, 0));
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QVERIFY(box.isValid());
+    QSignalSpy pressed(view, &QAbstractItemView::pressed);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+    QCOMPARE(pressed.count(), 0);
+    QCOMPARE(list.itemModel->item(0)->data(Qt::CheckStateRole).toInt(), 2);
+    QVERIFY(view->isVisible());
 }
 
 void TestQCheckList::textFieldOpensListAndCannotBeEdited()

@@ -1,0 +1,280 @@
+#include "desktop.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace {
+
+const int kToolTimeoutMs = 10000;
+
+void ensureStopped(QProcess* process)
+{
+    if (!process || process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(5000)) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
+} // namespace
+
+Desktop::Desktop()
+    : m_home(QDir::tempPath() + QStringLiteral("/brindlemoor-desktop-XXXXXX"))
+{}
+
+Desktop::~Desktop()
+{
+    stop();
+}
+
+QString Desktop::screenshotTool()
+{
+    return QStringLiteral(BRINDLEMOOR_SCREENSHOT_PATH);
+}
+
+bool Desktop::start(bool windowManager, const QSize& size)
+{
+    if (!m_home.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (!startDisplay(size))
+        return false;
+    return !windowManager || startWindowManager();
+}
+
+bool Desktop::startDisplay(const QSize& size)
+{
+    // A free display number: Xvfb refuses one that is taken (its lock file), so the next is tried.
+    const int first = 100 + int(QCoreApplication::applicationPid() % 400);
+    for (int n = first; n < first + 40; ++n) {
+        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
+            QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+            continue;
+        auto xvfb = std::make_unique<QProcess>();
+        xvfb->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb->setStandardOutputFile(QProcess::nullDevice());
+        xvfb->start(QStringLiteral("Xvfb"),
+                    {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
+                     QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (!xvfb->waitForStarted(kToolTimeoutMs)) {
+            m_error = QStringLiteral("Xvfb does not start: ") + xvfb->errorString();
+            return false;
+        }
+        m_display = QStringLiteral(":%1").arg(n);
+        m_xvfb = std::move(xvfb);
+        const bool up = waitFor(
+            [this] {
+                bool ok = false;
+                return m_xvfb->state() == QProcess::Running &&
+                       (xdotool({QStringLiteral("getdisplaygeometry")}, &ok), ok);
+            },
+            kToolTimeoutMs);
+        if (up)
+            return true;
+        ensureStopped(m_xvfb.get());
+        m_xvfb.reset();
+        m_display.clear();
+    }
+    m_error = QStringLiteral("no X display could be started (Xvfb, xdotool)");
+    return false;
+}
+
+bool Desktop::startWindowManager()
+{
+    m_wm = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("HOME"), m_home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
+    m_wm->setProcessEnvironment(env);
+    m_wm->setStandardOutputFile(QProcess::nullDevice());
+    m_wm->setStandardErrorFile(QProcess::nullDevice());
+    m_wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!m_wm->waitForStarted(kToolTimeoutMs)) {
+        m_error = QStringLiteral("openbox does not start: ") + m_wm->errorString();
+        return false;
+    }
+    // Only a running window manager answers for the desktops.
+    const bool up = waitFor(
+        [this] {
+            bool ok = false;
+            xdotool({QStringLiteral("get_num_desktops")}, &ok);
+            return ok;
+        },
+        kToolTimeoutMs);
+    if (!up)
+        m_error = QStringLiteral("openbox did not take over the display");
+    return up;
+}
+
+void Desktop::stop()
+{
+    ensureStopped(m_wm.get());
+    m_wm.reset();
+    ensureStopped(m_xvfb.get());
+    m_xvfb.reset();
+    m_display.clear();
+}
+
+QProcessEnvironment Desktop::environmentFor(QProcessEnvironment env) const
+{
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return env;
+}
+
+QByteArray Desktop::xdotool(const QStringList& arguments, bool* ok) const
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    tool.setProcessEnvironment(env);
+    tool.setStandardErrorFile(QProcess::nullDevice());
+    tool.start(QStringLiteral("xdotool"), arguments);
+    const bool finished = tool.waitForStarted(kToolTimeoutMs) && tool.waitForFinished(kToolTimeoutMs);
+    if (!finished)
+        tool.kill(), tool.waitForFinished(1000);
+    if (ok)
+        *ok = finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    return tool.readAllStandardOutput().trimmed();
+}
+
+QStringList Desktop::windows(const QString& titlePattern) const
+{
+    const QByteArray out =
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                 QLatin1Char('^') + titlePattern + QLatin1Char('$')});
+    return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList Desktop::windowsOfPid(qint64 pid) const
+{
+    const QByteArray out = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--pid"), QString::number(pid)});
+    return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString Desktop::waitForWindow(const QString& titlePattern, int timeoutMs) const
+{
+    QString found;
+    waitFor(
+        [&] {
+            const QStringList list = windows(titlePattern);
+            found = list.isEmpty() ? QString() : list.last();
+            return !found.isEmpty();
+        },
+        timeoutMs);
+    return found;
+}
+
+bool Desktop::waitForNoWindow(const QString& titlePattern, int timeoutMs) const
+{
+    return waitFor([&] { return windows(titlePattern).isEmpty(); }, timeoutMs);
+}
+
+QRect Desktop::geometry(const QString& window) const
+{
+    bool ok = false;
+    const QByteArray out =
+        xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}, &ok);
+    if (!ok)
+        return {};
+    QMap<QString, int> values;
+    for (const QByteArray& line : out.split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0)
+            values.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toInt());
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+}
+
+QString Desktop::title(const QString& window) const
+{
+    return QString::fromUtf8(xdotool({QStringLiteral("getwindowname"), window}));
+}
+
+qint64 Desktop::pid(const QString& window) const
+{
+    bool ok = false;
+    const qint64 value = xdotool({QStringLiteral("getwindowpid"), window}).toLongLong(&ok);
+    return ok ? value : -1;
+}
+
+bool Desktop::activate(const QString& window) const
+{
+    bool ok = false;
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, &ok);
+    return ok;
+}
+
+bool Desktop::moveMouse(const QString& window, int x, int y) const
+{
+    bool ok = false;
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"), window,
+             QString::number(x), QString::number(y)},
+            &ok);
+    return ok;
+}
+
+bool Desktop::click(const QString& window, int x, int y, int button) const
+{
+    if (!activate(window) || !moveMouse(window, x, y))
+        return false;
+    bool ok = false;
+    xdotool({QStringLiteral("click"), QString::number(button)}, &ok);
+    return ok;
+}
+
+bool Desktop::type(const QString& text) const
+{
+    bool ok = false;
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text}, &ok);
+    return ok;
+}
+
+bool Desktop::key(const QString& keys) const
+{
+    bool ok = false;
+    xdotool({QStringLiteral("key"), keys}, &ok);
+    return ok;
+}
+
+bool Desktop::screenshot(const QString& path, const QRect& area) const
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QStringList args{path};
+    if (area.isValid())
+        args << QString::number(area.x()) << QString::number(area.y()) << QString::number(area.width())
+             << QString::number(area.height());
+    QProcess tool;
+    tool.setProcessEnvironment(environmentFor(QProcessEnvironment::systemEnvironment()));
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start(screenshotTool(), args);
+    return tool.waitForFinished(kToolTimeoutMs) && tool.exitStatus() == QProcess::NormalExit &&
+           tool.exitCode() == 0;
+}
+
+bool Desktop::waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (condition())
+            return true;
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(50);
+    }
+}

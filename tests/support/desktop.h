@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+// An X display of its own for tests that drive real windows from outside, as a person does: Xvfb, optionally
+// with a window manager (openbox), xdotool for keys, clicks and window lookup, and screenshots. Everything
+// it starts ends with it.
+class Desktop
+{
+public:
+    Desktop();
+    ~Desktop();
+
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // False, with the reason in error(), when the display or the window manager does not come up.
+    bool start(bool windowManager = true, const QSize& size = QSize(1600, 1000));
+    void stop();
+    QString error() const { return m_error; }
+
+    // ":N".
+    QString display() const { return m_display; }
+    // env with DISPLAY set and the toolkit on the X display.
+    QProcessEnvironment environmentFor(QProcessEnvironment env) const;
+
+    // xdotool with the display's DISPLAY; its standard output, trimmed. ok tells whether it exited with 0.
+    QByteArray xdotool(const QStringList& arguments, bool* ok = nullptr) const;
+
+    // The visible windows whose title matches the regular expression exactly, newest last.
+    QStringList windows(const QString& titlePattern) const;
+    QStringList windowsOfPid(qint64 pid) const;
+    QString waitForWindow(const QString& titlePattern, int timeoutMs) const;
+    bool waitForNoWindow(const QString& titlePattern, int timeoutMs) const;
+    // Position of the window's inside on the screen and its size; empty when it cannot be read.
+    QRect geometry(const QString& window) const;
+    QString title(const QString& window) const;
+    qint64 pid(const QString& window) const;
+
+    // Input through the X test extension, the same path as a real keyboard and mouse.
+    bool activate(const QString& window) const;
+    bool click(const QString& window, int x, int y, int button = 1) const;
+    bool moveMouse(const QString& window, int x, int y) const;
+    bool type(const QString& text) const;
+    bool key(const QString& keys) const;
+
+    // The whole screen, or the rectangle, as a PNG.
+    bool screenshot(const QString& path, const QRect& area = QRect()) const;
+
+    // Polls condition every 50 ms until it holds or the time is up; the Qt event loop keeps running.
+    static bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+    // The program that takes the screenshots.
+    static QString screenshotTool();
+
+private:
+    bool startDisplay(const QSize& size);
+    bool startWindowManager();
+
+    QTemporaryDir m_home;
+    QString m_display;
+    QString m_error;
+    std::unique_ptr<QProcess> m_xvfb;
+    std::unique_ptr<QProcess> m_wm;
+};
