@@ -1,0 +1,595 @@
+#include "credentials.h"
+#include "credentialsdialog.h"
+#include "logging.h"
+#include "logindialog.h"
+#include "storageutil.h"
+#include "testenv.h"
+#include "windowtest.h"
+
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QCompleter>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+using Stored = QMap<QString, QString>;
+
+// Sets up "cred.json" holding exactly these users, through a vault of its own, before a dialog reads it.
+void storeVault(const Stored& users)
+{
+    QFile::remove(StorageUtil::getCredentialsPath());
+    Credentials vault(nullptr);
+    for (auto it = users.constBegin(); it != users.constEnd(); ++it)
+        vault.store(it.key(), it.value());
+}
+
+// What "cred.json" holds now, read the way the next start reads it.
+Stored vaultOnDisk()
+{
+    Credentials vault(nullptr);
+    Stored users;
+    for (const QString& user : vault.users()) {
+        QString password;
+        vault.fill(user, password);
+        users.insert(user, password);
+    }
+    return users;
+}
+
+QString logPath()
+{
+    return StorageUtil::getRootFolder() + QStringLiteral("launcher.log");
+}
+
+QMessageBox* updateBox()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && !box->parent())
+            return box;
+    }
+    return nullptr;
+}
+
+QStringList completerNames(QCompleter* completer)
+{
+    QStringList names;
+    QAbstractItemModel* model = completer->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        names << model->index(row, 0).data().toString();
+    return names;
+}
+
+QStringList listedNames(QListWidget* list)
+{
+    QStringList names;
+    for (int row = 0; row < list->count(); ++row)
+        names << list->item(row)->text();
+    return names;
+}
+
+} // namespace
+
+class TestLoginDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void form_data();
+    void form();
+    void fieldLengths_data();
+    void fieldLengths();
+    void looks_data();
+    void looks();
+    void updateBox();
+    void passwordMaskedFromTheFirstMoment();
+    void emptyFieldsRefused_data();
+    void emptyFieldsRefused();
+    void fillsFromTheVault_data();
+    void fillsFromTheVault();
+    void rememberMe_data();
+    void rememberMe();
+    void failedAnswer();
+    void twoPressesBeforeAnAnswer();
+    void removedUsersLeaveTheCompleter();
+    void cancelledRemovalComesBack();
+    void closingRejects_data();
+    void closingRejects();
+
+private:
+    // A dialog in the sign-in look, shown, on the vault as it stands.
+    void openSignIn();
+    void press();
+
+    std::unique_ptr<LoginDialog> dialog;
+};
+
+void TestLoginDialog::initTestCase()
+{
+    // The launcher's own log, so the end of the suite can look for passwords in it.
+    Logging::init();
+    QVERIFY(QFile::exists(logPath()));
+}
+
+void TestLoginDialog::cleanupTestCase()
+{
+    Logging::shutdown();
+    QFile log(logPath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY(text.contains("Saving settings..."));
+    for (const char* password : {"wonder", "newpie", "oldpie", "hunter2", "plumtart9", "nope-nope"})
+        QVERIFY2(!text.contains(password), password);
+}
+
+void TestLoginDialog::init()
+{
+    storeVault({});
+}
+
+void TestLoginDialog::cleanup()
+{
+    dialog.reset();
+    // The update box goes by deferred deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!::updateBox());
+}
+
+void TestLoginDialog::openSignIn()
+{
+    dialog.reset(new LoginDialog(nullptr));
+    dialog->skipLauncherCheck();
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+}
+
+void TestLoginDialog::press()
+{
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("button")), Qt::LeftButton);
+}
+
+void TestLoginDialog::form_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    // The geometry the end-to-end runs click at.
+    QTest::newRow("usernameEntry") << "usernameEntry" << QRect(43, 220, 285, 30);
+    QTest::newRow("passwordEntry") << "passwordEntry" << QRect(43, 288, 285, 31);
+    QTest::newRow("button") << "button" << QRect(85, 345, 211, 50);
+    QTest::newRow("versionLabel") << "versionLabel" << QRect(700, 440, 131, 31);
+    QTest::newRow("checkBox") << "checkBox" << QRect(43, 330, 121, 16);
+    QTest::newRow("credButton") << "credButton" << QRect(640, 10, 191, 31);
+}
+
+void TestLoginDialog::form()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    LoginDialog login(nullptr);
+    QVERIFY(WindowTest::showExposed(&login));
+    auto* widget = login.findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), &login);
+    QCOMPARE(widget->geometry(), geometry);
+
+    QCOMPARE(login.objectName(), QStringLiteral("LoginDialog"));
+    QCOMPARE(login.size(), QSize(840, 473));
+    QCOMPARE(login.minimumSize(), QSize(840, 473));
+    QCOMPARE(login.maximumSize(), QSize(840, 473));
+    QCOMPARE(login.windowTitle(), QStringLiteral("Brindlemoor - Login"));
+    QVERIFY(!(login.windowFlags() & Qt::WindowContextHelpButtonHint));
+    QCOMPARE(login.findChild<QLabel*>(QStringLiteral("versionLabel"))->text(),
+             QStringLiteral("Launcher v2.4.2"));
+    auto* remember = login.findChild<QCheckBox*>(QStringLiteral("checkBox"));
+    QCOMPARE(remember->text(), QStringLiteral("Remember me"));
+    QVERIFY(!remember->isChecked());
+    QCOMPARE(login.findChild<QPushButton*>(QStringLiteral("credButton"))->text(),
+             QStringLiteral("Manage Stored Credentials"));
+    QCOMPARE(login.findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->toolTip(),
+             QStringLiteral("Username"));
+    QCOMPARE(login.findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->toolTip(),
+             QStringLiteral("Password"));
+}
+
+void TestLoginDialog::fieldLengths_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("typed");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("name at its limit") << "usernameEntry" << 50 << 50;
+    QTest::newRow("name past its limit") << "usernameEntry" << 60 << 50;
+    QTest::newRow("password at its limit") << "passwordEntry" << 127 << 127;
+    QTest::newRow("password past its limit") << "passwordEntry" << 140 << 127;
+}
+
+void TestLoginDialog::fieldLengths()
+{
+    QFETCH(QString, field);
+    QFETCH(int, typed);
+    QFETCH(int, kept);
+    openSignIn();
+    auto* entry = dialog->findChild<QLineEdit*>(field);
+    QTest::keyClicks(entry, QString(typed, QLatin1Char('k')));
+    QCOMPARE(entry->text(), QString(kept, QLatin1Char('k')));
+}
+
+void TestLoginDialog::looks_data()
+{
+    QTest::addColumn<int>("skips"); // calls of skipLauncherCheck
+    QTest::addColumn<QString>("background");
+    QTest::newRow("waiting") << 0 << ":/images/init.png";
+    QTest::newRow("sign-in") << 1 << ":/images/sign_in.png";
+    QTest::newRow("sign-in, skipped twice") << 2 << ":/images/sign_in.png";
+}
+
+void TestLoginDialog::looks()
+{
+    QFETCH(int, skips);
+    QFETCH(QString, background);
+    dialog.reset(new LoginDialog(nullptr));
+    for (int i = 0; i < skips; ++i)
+        dialog->skipLauncherCheck();
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+
+    const bool signIn = skips > 0;
+    for (const char* name : {"usernameEntry", "passwordEntry", "button"})
+        QCOMPARE(dialog->findChild<QWidget*>(QLatin1String(name))->isVisible(), signIn);
+    for (const char* name : {"versionLabel", "checkBox", "credButton"})
+        QVERIFY(dialog->findChild<QWidget*>(QLatin1String(name))->isVisible());
+    QMessageBox* box = ::updateBox();
+    QVERIFY(box);
+    QCOMPARE(box->isVisible(), !signIn);
+    const QString sheet =
+        QStringLiteral("#LoginDialog { border-image: url(%1); }\nQLineEdit { border: none;}\n");
+    QCOMPARE(dialog->styleSheet(), sheet.arg(background));
+
+    // The background shows where no widget stands: the picture's panel differs between the two looks.
+    const QImage shown = WindowTest::grabImage(dialog.get());
+    const QImage picture = QImage(background).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QVERIFY(!picture.isNull());
+    for (const QPoint& at : {QPoint(150, 260), QPoint(75, 270), QPoint(420, 60)})
+        QCOMPARE(shown.pixel(at), picture.pixel(at));
+}
+
+void TestLoginDialog::updateBox()
+{
+    dialog.reset(new LoginDialog(nullptr));
+    QMessageBox* box = ::updateBox();
+    QVERIFY(box);
+    // Shown by the constructor, before the dialog itself.
+    QVERIFY(box->isVisible());
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(box->text(), QStringLiteral("Checking for launcher updates..."));
+    QCOMPARE(box->windowTitle(), QString());
+    QCOMPARE(box->icon(), QMessageBox::Information);
+    QVERIFY(box->buttons().isEmpty());
+    QCOMPARE(box->windowFlags() & ~Qt::WindowType_Mask, Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    QVERIFY(!(box->windowFlags() & Qt::WindowCloseButtonHint));
+    // Neither Escape nor a close request of the window system takes it away.
+    QTest::keyClick(box, Qt::Key_Escape);
+    QVERIFY(!box->close());
+    QVERIFY(box->isVisible());
+
+    // The dialog below it still takes a click, sent through its window as the window system sends it.
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    QVERIFY(!QApplication::activeModalWidget());
+    auto* remember = dialog->findChild<QCheckBox*>(QStringLiteral("checkBox"));
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {},
+                      remember->geometry().topLeft() + QPoint(8, 8));
+    QVERIFY(remember->isChecked());
+
+    dialog->onLauncherUpdating();
+    QCOMPARE(box->text(), QStringLiteral("Downloading new launcher..."));
+    QVERIFY(box->isVisible());
+    QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("usernameEntry"))->isVisible());
+
+    dialog->onLauncherUpdated(QStringLiteral("Brindlemoor"));
+    QVERIFY(!box->isVisible());
+}
+
+void TestLoginDialog::passwordMaskedFromTheFirstMoment()
+{
+    openSignIn();
+    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    // Echo-on-edit would show the characters while the field has the focus.
+    password->setFocus();
+    QTest::keyClicks(password, QStringLiteral("hunter2"));
+    QCOMPARE(password->text(), QStringLiteral("hunter2"));
+    QVERIFY(!password->displayText().contains(QLatin1String("hunter")));
+    QCOMPARE(password->displayText().size(), 7);
+}
+
+void TestLoginDialog::emptyFieldsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("refusal"); // empty: the request goes out
+
+    QTest::newRow("both empty: the name first") << ""
+                                                << ""
+                                                << "Please enter a username";
+    QTest::newRow("no name") << ""
+                             << "pie"
+                             << "Please enter a username";
+    QTest::newRow("no password") << "bob"
+                                 << ""
+                                 << "Please enter a password";
+    QTest::newRow("a name of spaces is sent as typed") << "   "
+                                                       << "pie"
+                                                       << "";
+    QTest::newRow("capitals and spaces kept") << " Bob "
+                                              << " pie "
+                                              << "";
+}
+
+void TestLoginDialog::emptyFieldsRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(QString, refusal);
+    openSignIn();
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), name);
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")), password);
+
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"), refusal.isEmpty() ? 300 : 5000);
+    press();
+    if (refusal.isEmpty()) {
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(attempts.at(0).at(0).toString(), name);
+        QCOMPARE(attempts.at(0).at(1).toString(), password);
+        QTest::qWait(400);
+        QVERIFY(!answer->seen);
+        return;
+    }
+    QVERIFY(answer->seen);
+    QCOMPARE(answer->className, QStringLiteral("QMessageBox"));
+    QCOMPARE(answer->title, QStringLiteral("Invalid credentials"));
+    QCOMPARE(answer->text, refusal);
+    QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(answer->pressed);
+    QCOMPARE(attempts.count(), 0);
+    QVERIFY(dialog->isVisible());
+}
+
+void TestLoginDialog::fillsFromTheVault_data()
+{
+    QTest::addColumn<Stored>("stored");
+    QTest::addColumn<QString>("before"); // already in the password field
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("passwords"); // the password field after each typed character
+
+    const Stored alice{{QStringLiteral("alice"), QStringLiteral("wonder")}};
+    QTest::newRow("capitals fill the lower-case entry") << alice << ""
+                                                        << "ALIce" << QStringList{"", "", "", "", "wonder"};
+    QTest::newRow("a stored prefix of a longer name fills and stays")
+        << Stored{{QStringLiteral("al"), QStringLiteral("short")}} << ""
+        << "Alfie" << QStringList{"", "short", "short", "short", "short"};
+    QTest::newRow("an unknown name leaves the field alone")
+        << alice << "typed"
+        << "bob" << QStringList{"typed", "typed", "typed"};
+}
+
+void TestLoginDialog::fillsFromTheVault()
+{
+    QFETCH(Stored, stored);
+    QFETCH(QString, before);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, passwords);
+    storeVault(stored);
+    openSignIn();
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"));
+    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    password->setText(before);
+    for (int i = 0; i < typed.size(); ++i) {
+        QTest::keyClick(name, typed.at(i).toLatin1());
+        QCOMPARE(password->text(), passwords.at(i));
+    }
+    // The request carries the name as typed.
+    QCOMPARE(name->text(), typed);
+    if (password->text().isEmpty())
+        return;
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    press();
+    QCOMPARE(attempts.count(), 1);
+    QCOMPARE(attempts.at(0).at(0).toString(), typed);
+    QCOMPARE(attempts.at(0).at(1).toString(), passwords.last());
+}
+
+void TestLoginDialog::rememberMe_data()
+{
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<Stored>("after");
+
+    QTest::newRow("ticked: the lower-case name gets the field's password")
+        << true << Stored{{"alice", "wonder"}, {"bob", "newpie"}};
+    QTest::newRow("not ticked: the vault keeps the old password")
+        << false << Stored{{"alice", "wonder"}, {"bob", "oldpie"}};
+}
+
+void TestLoginDialog::rememberMe()
+{
+    QFETCH(bool, ticked);
+    QFETCH(Stored, after);
+    storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
+                {QStringLiteral("bob"), QStringLiteral("oldpie")}});
+    openSignIn();
+    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("BoB"));
+    QCOMPARE(password->text(), QStringLiteral("oldpie"));
+    password->clear();
+    QTest::keyClicks(password, QStringLiteral("newpie"));
+    if (ticked)
+        QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
+                          QPoint(8, 8));
+    QCOMPARE(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox"))->isChecked(), ticked);
+
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    dialog->onLoginResponse(QStringLiteral("BoB"), true, QStringLiteral("ok"));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(vaultOnDisk(), after);
+}
+
+void TestLoginDialog::failedAnswer()
+{
+    openSignIn();
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("carol"));
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")),
+                     QStringLiteral("nope-nope"));
+    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
+                      QPoint(8, 8));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("carol"), false, QStringLiteral("Wrong username or password."));
+    QVERIFY(answer->seen);
+    QCOMPARE(answer->title, QStringLiteral("Login failed"));
+    QCOMPARE(answer->text, QStringLiteral("Wrong username or password."));
+    QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->text(), QStringLiteral("carol"));
+    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(),
+             QStringLiteral("nope-nope"));
+    QCOMPARE(vaultOnDisk(), Stored());
+}
+
+void TestLoginDialog::twoPressesBeforeAnAnswer()
+{
+    openSignIn();
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("Dora"));
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")),
+                     QStringLiteral("plumtart9"));
+    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
+                      QPoint(8, 8));
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    press();
+    press();
+    QCOMPARE(attempts.count(), 2);
+
+    dialog->onLoginResponse(QStringLiteral("Dora"), true, QStringLiteral("ok"));
+    dialog->onLoginResponse(QStringLiteral("Dora"), true, QStringLiteral("ok"));
+    QCOMPARE(finished.count(), 2);
+    QCOMPARE(finished.at(1).at(0).toInt(), int(QDialog::Accepted));
+    QCOMPARE(vaultOnDisk(), (Stored{{QStringLiteral("dora"), QStringLiteral("plumtart9")}}));
+
+    // A failure after a success still tells the user, though the dialog is hidden.
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("Dora"), false, QStringLiteral("Too many attempts"));
+    QVERIFY(answer->seen);
+    QCOMPARE(answer->title, QStringLiteral("Login failed"));
+    QCOMPARE(answer->text, QStringLiteral("Too many attempts"));
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(finished.count(), 2);
+}
+
+void TestLoginDialog::removedUsersLeaveTheCompleter()
+{
+    storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
+                {QStringLiteral("bob"), QStringLiteral("pie")}});
+    openSignIn();
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"));
+    QCompleter* completer = name->completer();
+    QVERIFY(completer);
+    QCOMPARE(completer->caseSensitivity(), Qt::CaseInsensitive);
+    QCOMPARE(completerNames(completer), (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
+
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    QVERIFY(manage);
+    QTRY_VERIFY(manage->isVisible());
+    QCOMPARE(manage->windowModality(), Qt::WindowModal);
+    auto* list = manage->findChild<QListWidget*>(QStringLiteral("listWidget"));
+    list->setCurrentRow(0);
+    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    manage->accept();
+
+    QCOMPARE(completerNames(name->completer()), QStringList{QStringLiteral("bob")});
+    QTest::keyClicks(name, QStringLiteral("alice"));
+    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(), QString());
+    // Forgotten in this run only, until the next store.
+    QCOMPARE(vaultOnDisk().size(), 2);
+}
+
+void TestLoginDialog::cancelledRemovalComesBack()
+{
+    storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
+                {QStringLiteral("bob"), QStringLiteral("pie")}});
+    openSignIn();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    QTRY_VERIFY(manage->isVisible());
+    auto* list = manage->findChild<QListWidget*>(QStringLiteral("listWidget"));
+    list->setCurrentRow(1);
+    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    QCOMPARE(listedNames(list), QStringList{QStringLiteral("alice")});
+    QSignalSpy removed(manage, &CredentialsDialog::credentialsRemoved);
+    manage->reject();
+    QCOMPARE(listedNames(list), (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
+
+    // The next OK carries nothing, and bob's password is still filled in.
+    manage->open();
+    manage->accept();
+    QCOMPARE(removed.count(), 1);
+    QCOMPARE(removed.at(0).at(0).toStringList(), QStringList());
+    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("bob"));
+    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(), QStringLiteral("pie"));
+
+    // A stored sign-in refills the list with the vault's names.
+    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
+                      QPoint(8, 8));
+    dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->setText(QStringLiteral("Cleo"));
+    dialog->onLoginResponse(QStringLiteral("Cleo"), true, QString());
+    QCOMPARE(listedNames(list),
+             (QStringList{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("cleo")}));
+    QCOMPARE(completerNames(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->completer()),
+             (QStringList{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("cleo")}));
+}
+
+void TestLoginDialog::closingRejects_data()
+{
+    QTest::addColumn<bool>("signIn");
+    QTest::addColumn<bool>("escape"); // else the window's close request
+    QTest::newRow("waiting, closed") << false << false;
+    QTest::newRow("waiting, Escape") << false << true;
+    QTest::newRow("sign-in, closed") << true << false;
+    QTest::newRow("sign-in, Escape") << true << true;
+}
+
+void TestLoginDialog::closingRejects()
+{
+    QFETCH(bool, signIn);
+    QFETCH(bool, escape);
+    dialog.reset(new LoginDialog(nullptr));
+    if (signIn)
+        dialog->skipLauncherCheck();
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    if (escape)
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    else
+        QVERIFY(dialog->close());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!dialog->isVisible());
+}
+
+BRINDLEMOOR_TEST_MAIN(TestLoginDialog)
+#include "test_logindialog.moc"
