@@ -153,8 +153,16 @@ void Patcher::patch()
 
 QUrl Patcher::addressOf(const PatchFile& file) const
 {
-    if (blobMode)
-        return QUrl(blobBaseUrl + QString::fromLatin1(file.hash.toHex()));
+    if (blobMode) {
+        const QUrl url(blobBaseUrl + QString::fromLatin1(file.hash.toHex()));
+        // A game file over any other scheme could be replaced on the way; no URL fails the request.
+        if (url.scheme() != QLatin1String("https")) {
+            qDebug() << "Refusing to download a game file of scheme" << url.scheme()
+                     << "- only https is allowed";
+            return QUrl();
+        }
+        return url;
+    }
     if (endpointType == QLatin1String("moorcdn"))
         return ServiceUrls::contentFile(name, file.target);
     return ServiceUrls::rawFile(name, file.target);

@@ -3,6 +3,7 @@
 #include "httpsservice.h"
 #include "patcher.h"
 #include "patchtestutil.h"
+#include "plainhttpserver.h"
 #include "serviceurls.h"
 #include "storageutil.h"
 #include "testenv.h"
@@ -15,6 +16,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <sys/stat.h>
@@ -278,6 +280,9 @@ private slots:
         QTest::newRow("stalled download") << QStringLiteral("stall") << 1;
         QTest::newRow("connection refused") << QStringLiteral("refused") << 1;
         QTest::newRow("empty blob base url") << QStringLiteral("nobase") << 1;
+        // Both would serve the right bytes; over either, a game program could be replaced on the way.
+        QTest::newRow("plain http blob base") << QStringLiteral("http") << 1;
+        QTest::newRow("file blob base") << QStringLiteral("file") << 1;
     }
 
     void failures()
@@ -292,6 +297,10 @@ private slots:
 
         QJsonObject victim = entry(QStringLiteral("victim.bin"), good);
         QString base = blobBase();
+        PlainHttpServer plain(good);
+        QVERIFY(plain.start());
+        QTemporaryDir blobs;
+        QVERIFY(blobs.isValid());
         Route route = Route::text(good);
         if (kind == QLatin1String("404"))
             route = Route::text("missing", 404);
@@ -309,6 +318,11 @@ private slots:
             base = QStringLiteral("https://127.0.0.1:1/blobs/");
         else if (kind == QLatin1String("nobase"))
             base.clear();
+        else if (kind == QLatin1String("http"))
+            base = plain.url(QStringLiteral("/blobs/")).toString();
+        else if (kind == QLatin1String("file"))
+            base = QUrl::fromLocalFile(blobs.path() + QLatin1Char('/')).toString();
+        QVERIFY(writeFile(blobs.filePath(sha256Hex(good)), good));
         service().route("GET", blobPath(good).toUtf8(), route);
         if (kind == QLatin1String("nohash"))
             service().route("GET", "/blobs/", Route::text(good));
@@ -321,6 +335,11 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 2);
         if (code == 2)
             QTest::ignoreMessage(QtDebugMsg, "Hash mismatch for \"victim.bin\"");
+        if (kind == QLatin1String("http") || kind == QLatin1String("file"))
+            QTest::ignoreMessage(QtDebugMsg,
+                                 qPrintable(QStringLiteral("Refusing to download a game file of scheme "
+                                                           "\"%1\" - only https is allowed")
+                                                .arg(kind)));
         RunRecorder run(&patcher);
         patcher.patch();
         QVERIFY(run.waitForEnd());
@@ -331,6 +350,7 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 1);
         QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("victim.bin")});
+        QCOMPARE(plain.connections(), 0);
     }
 
     // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
