@@ -9,8 +9,7 @@ constexpr qint64 kPendingBound = 2 << 20;
 
 } // namespace
 
-GameFileSink::GameFileSink(QObject* context, std::function<void(Result)> onFinished,
-                           std::function<void()> onRoom)
+GameFileSink::GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom)
     : context(context)
     , onFinished(std::move(onFinished))
     , onRoom(std::move(onRoom))
@@ -120,8 +119,10 @@ void GameFileSink::run()
             }
         }
         idle.notify_all();
-        if (job.kind == Job::Finish)
-            post([this, result] { onFinished(result); }, jobGeneration);
+        if (job.kind == Job::Finish) {
+            const GameFileWriter::Failure failure = writer.failure();
+            post([this, result, failure] { onFinished(result, failure); }, jobGeneration);
+        }
         if (room)
             post(onRoom, jobGeneration);
     }

@@ -28,7 +28,9 @@ public:
     };
 
     // The callbacks run on `context`'s thread, queued; none runs after cancel() or once `context` is gone.
-    GameFileSink(QObject* context, std::function<void(Result)> onFinished, std::function<void()> onRoom);
+    // A failed write comes with its cause.
+    using FinishedCallback = std::function<void(Result, const GameFileWriter::Failure&)>;
+    GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom);
     ~GameFileSink();
 
     GameFileSink(const GameFileSink&) = delete;
@@ -71,7 +73,7 @@ private:
 
     // Outlives the thread: the owner stops the sink before it goes.
     QObject* context;
-    std::function<void(Result)> onFinished;
+    FinishedCallback onFinished;
     std::function<void()> onRoom;
 
     std::mutex mutex;

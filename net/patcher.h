@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gamefilesink.h"
+#include "manifest.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -77,15 +78,15 @@ private slots:
 
 private:
     QUrl addressOf(const PatchFile& file) const;
-    static bool makeServerFolder(const QString& serverFolder);
-    bool makeEntryFolder(const QString& serverFolder) const;
+    bool makeServerFolder(const QString& serverFolder);
+    bool makeEntryFolder(const QString& serverFolder);
     // Sends the request for the last queued file; its fileStart comes now or, while the file before is still
     // being put in place, once that one has finished.
     void startDownload(bool announce);
     void announce();
     // The steps of a finished download, once the file before it is in place.
     void finishDownload();
-    void onWritten(GameFileSink::Result result);
+    void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
     // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
     // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
@@ -95,8 +96,9 @@ private:
     // Passes the reply's bytes to the sink while it has room, or all of them once the reply has finished.
     void consumeBody(bool all);
     void dropReply();
-    void enqueue(const PatchFile& file);
-    void clearQueue();
+    // The check's entries: fills manifestFiles and supported, hashes the present required files at once and
+    // returns the queue.
+    QVector<PatchFile> filesToDownload(const QString& serverFolder, const Manifest::ParsedManifest& parsed);
     void takeLast();
     void finishDone();
     void finishError(int code);
@@ -118,6 +120,8 @@ private:
     // The file handed to the sink whose result has not come yet.
     bool writing = false;
     PatchFile written;
+    // Why the run cannot store its file, for the log line of code 0.
+    GameFileWriter::Failure failure;
     // Folders of this run already cleared of earlier runs' unfinished files.
     QSet<QString> clearedFolders;
     GameFileSink sink;
