@@ -11,6 +11,10 @@
 #include <QMutexLocker>
 #include <QTextStream>
 #include <QtGlobal>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +23,31 @@ QTextStream g_logStream;
 QMutex g_logMutex;
 bool g_ready = false;
 QtMessageHandler g_prevHandler = nullptr;
+
+// Passwords and tokens may pass through the log, so only its owner may read it. The file is made anew with
+// that mode: an account that opened an earlier log, or a file made with the default mode, never sees this
+// run's lines.
+bool openOwnerOnly(QFile& file)
+{
+    const QByteArray path = QFile::encodeName(file.fileName());
+    ::unlink(path.constData());
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // The old log could not be removed (a read-only root folder): it is emptied and narrowed instead.
+        fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
 
 const char* levelWord(QtMsgType type)
 {
@@ -64,7 +93,7 @@ void init()
     const QString root = StorageUtil::getRootFolder();
     QDir().mkpath(root);
     g_logFile.setFileName(root + QStringLiteral("launcher.log"));
-    if (g_logFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    if (openOwnerOnly(g_logFile)) {
         g_logStream.setDevice(&g_logFile);
         g_ready = true;
     }

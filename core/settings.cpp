@@ -50,7 +50,9 @@ void Settings::save()
         qDebug() << "Failed to save settings to file";
         return;
     }
-    qDebug() << root;
+    // The vault's box must not reach the log, which outlives the vault's own file mode.
+    if (!ownerOnly)
+        qDebug() << root;
     out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
     if (ownerOnly)
         out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -33,6 +33,6 @@ public:
 
 protected:
     QJsonDocument document;
-    // Saves make the file readable by its owner only (the vault).
+    // Saves make the file readable by its owner only and keep its content out of the log (the vault).
     bool ownerOnly = false;
 };

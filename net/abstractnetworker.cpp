@@ -1,6 +1,7 @@
 #include "abstractnetworker.h"
 
 #include "globals.h"
+#include "refusedreply.h"
 #include "version.h"
 
 #include <QAbstractNetworkCache>
@@ -12,6 +13,10 @@
 #include <atomic>
 
 namespace {
+
+const qint64 kMaxJsonBytes = 16 * 1024 * 1024;
+const qint64 kMaxIconBytes = 4 * 1024 * 1024;
+const qint64 kMaxBundleBytes = 512 * 1024 * 1024;
 
 // A stalled connection would otherwise hold up whatever waits for its answer for good.
 std::atomic<int> g_transferTimeoutMs{60000};
@@ -58,13 +63,34 @@ void AbstractNetWorker::get(const QUrl& url, ReplyHandler handler)
 
 void AbstractNetWorker::get(const QUrl& url, ReplyHandler handler, bool noCache)
 {
-    _get(url, noCache);
+    get(url, std::move(handler), noCache, Answer::Json);
+}
+
+void AbstractNetWorker::get(const QUrl& url, ReplyHandler handler, bool noCache, Answer kind)
+{
+    _get(url, noCache, kind);
+    capAnswer(kind);
     handOver(std::move(handler), "GET FINISHED:");
+}
+
+qint64 AbstractNetWorker::maxAnswerBytes(Answer kind)
+{
+    switch (kind) {
+    case Answer::Icon:
+        return kMaxIconBytes;
+    case Answer::Bundle:
+        return kMaxBundleBytes;
+    case Answer::Json:
+    case Answer::Manifest:
+        break;
+    }
+    return kMaxJsonBytes;
 }
 
 void AbstractNetWorker::post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler)
 {
     _post(url, document);
+    capAnswer(Answer::Json);
     handOver(std::move(handler), "POST FINISHED:");
 }
 
@@ -89,12 +115,21 @@ void AbstractNetWorker::handleRequest()
         emit requestErrored(reply);
 }
 
-void AbstractNetWorker::_get(const QUrl& url, bool noCache)
+void AbstractNetWorker::_get(const QUrl& url, bool noCache, Answer kind)
 {
     qDebug() << "GET:" << url << "::" << QThread::currentThreadId() << "::" << QThread::currentThreadId();
     if (cookieJar)
         LauncherGlobals::NETWORK_MGR->setCookieJar(cookieJar.data());
     QNetworkRequest request = makeRequest(url);
+    if (kind == Answer::Manifest && url.scheme() != QLatin1String("https")) {
+        // Over any other scheme the manifest, hashes included, could be replaced on the way.
+        qDebug() << "Refusing to fetch a manifest of scheme" << url.scheme() << "- only https is allowed";
+        lastReply = new RefusedReply(
+            request, QStringLiteral("Protocol \"%1\" is not allowed for manifests").arg(url.scheme()), this);
+        return;
+    }
+    if (kind == Answer::Bundle)
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     if (noCache) {
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         // A stored answer would stand in for a 5xx status (see NetworkDiskCache); this request asks the
@@ -114,6 +149,26 @@ void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     lastReply = LauncherGlobals::NETWORK_MGR->post(request, document.toJson(QJsonDocument::Indented));
     stopTimersWhenThreadEnds(lastReply.data());
+}
+
+void AbstractNetWorker::capAnswer(Answer kind)
+{
+    QNetworkReply* reply = lastReply.data();
+    if (!reply)
+        return;
+    const qint64 cap = maxAnswerBytes(kind);
+    auto abortAbove = [reply, cap](qint64 bytes) {
+        if (bytes <= cap || !reply->isRunning())
+            return;
+        qDebug() << "Answer larger than" << cap << "bytes, aborting:" << reply->url();
+        reply->abort();
+    };
+    // The toolkit reports progress at most every 150 ms, so the bytes that wait unread are watched as each
+    // piece arrives; progress counts those a reader took already (the bundle, which goes to disk).
+    connect(reply, &QNetworkReply::readyRead, reply,
+            [reply, abortAbove] { abortAbove(reply->bytesAvailable()); });
+    connect(reply, &QNetworkReply::downloadProgress, reply,
+            [abortAbove](qint64 received, qint64 total) { abortAbove(qMax(received, total)); });
 }
 
 void AbstractNetWorker::handOver(ReplyHandler handler, const char* finishedLabel)

@@ -18,10 +18,23 @@ class AbstractNetWorker : public QObject
 public:
     using ReplyHandler = std::function<void(QSharedPointer<QNetworkReply>)>;
 
+    // What a request fetches. Each kind has a cap on its answer, ample for real data: a reply that passes
+    // it is aborted and reaches its handler as failed, so a server that sends endless data cannot exhaust
+    // memory.
+    enum class Answer
+    {
+        Json,     // the service's answers (JSON or the version text)
+        Icon,     // a server icon
+        Manifest, // a manifest: names the game programs to run, so https only
+        Bundle,   // the launcher bundle: read as it arrives, never kept in the disk cache
+    };
+    static qint64 maxAnswerBytes(Answer kind);
+
     explicit AbstractNetWorker(QObject* parent);
 
     void get(const QUrl& url, ReplyHandler handler);
     void get(const QUrl& url, ReplyHandler handler, bool noCache);
+    void get(const QUrl& url, ReplyHandler handler, bool noCache, Answer kind);
     void post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler);
 
     // A request that receives no bytes for this long ends with a network error.
@@ -36,7 +49,7 @@ private slots:
     void handleRequest();
 
 protected:
-    void _get(const QUrl& url, bool noCache);
+    void _get(const QUrl& url, bool noCache, Answer kind = Answer::Json);
     void _post(const QUrl& url, const QJsonDocument& document);
 
     QPointer<QNetworkReply> lastReply;
@@ -44,4 +57,5 @@ protected:
 
 private:
     void handOver(ReplyHandler handler, const char* finishedLabel);
+    void capAnswer(Answer kind);
 };

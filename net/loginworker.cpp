@@ -5,11 +5,14 @@
 #include "version.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QNetworkCookieJar>
 
 namespace {
+
+const qint64 kStageChunkBytes = 1024 * 1024;
 
 QJsonObject bodyObject(QNetworkReply* reply)
 {
@@ -89,18 +92,64 @@ void LoginWorker::requestNewLauncher(const QString& version)
     const QUrl url = ServiceUrls::launcherBundle(version);
     qDebug() << "Downloading launcher version" << version << "from" << url;
     emit launcherUpdating();
-    get(url, [this](QSharedPointer<QNetworkReply> reply) { onLauncherDownloadResponse(reply); });
+    // The bundle goes to the staging folder as it arrives, never whole into memory.
+    const QString payloadPath = SelfUpdate::beginPayload();
+    auto payload = QSharedPointer<QFile>::create(payloadPath);
+    if (payloadPath.isEmpty() || !payload->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (!payloadPath.isEmpty()) {
+            qDebug() << "could not stage update archive";
+            SelfUpdate::abandonPayload();
+        }
+        qDebug() << "Launcher update was not applied; continuing on the current version.";
+        emit launcherUpToDate();
+        return;
+    }
+    get(
+        url,
+        [this, payload](QSharedPointer<QNetworkReply> reply) { onLauncherDownloadResponse(reply, payload); },
+        false, Answer::Bundle);
+    if (QNetworkReply* reply = lastReply.data())
+        connect(reply, &QNetworkReply::readyRead, this,
+                [reply, payload] { stageBody(reply, payload.data()); });
 }
 
-void LoginWorker::onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply)
+void LoginWorker::stageBody(QNetworkReply* reply, QFile* payload)
 {
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "Failed to download new launcher:" << reply->errorString();
+    if (!payload->isOpen()) {
+        reply->readAll();
+        return;
+    }
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray chunk = reply->read(kStageChunkBytes);
+        if (payload->write(chunk) != chunk.size()) {
+            // A full disk: the download ends here.
+            qDebug() << "could not stage update archive";
+            payload->close();
+            if (reply->isRunning())
+                reply->abort();
+            return;
+        }
+    }
+}
+
+void LoginWorker::onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply,
+                                             QSharedPointer<QFile> payload)
+{
+    if (reply->error() == QNetworkReply::NoError)
+        stageBody(reply.data(), payload.data());
+    const bool staged = payload->isOpen() && payload->flush();
+    if (payload->isOpen() && !staged)
+        qDebug() << "could not stage update archive";
+    payload->close();
+    if (reply->error() != QNetworkReply::NoError || !staged) {
+        if (reply->error() != QNetworkReply::NoError)
+            qDebug() << "Failed to download new launcher:" << reply->errorString();
+        SelfUpdate::abandonPayload();
         emit launcherUpToDate();
         return;
     }
     qDebug() << "Downloaded new launcher.";
-    if (!SelfUpdate::relaunch(reply->readAll())) {
+    if (!SelfUpdate::relaunchPayload()) {
         qDebug() << "Launcher update was not applied; continuing on the current version.";
         emit launcherUpToDate();
     }

@@ -2,6 +2,7 @@
 
 #include "abstractnetworker.h"
 
+#include <QFile>
 #include <QList>
 #include <QMap>
 #include <QNetworkCookie>
@@ -40,7 +41,8 @@ private:
     void requestNewLauncher(const QString& version);
 
     void onLauncherVersionResponse(QSharedPointer<QNetworkReply> reply);
-    void onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply);
+    static void stageBody(QNetworkReply* reply, QFile* payload);
+    void onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply, QSharedPointer<QFile> payload);
     void onLoginResponse(QSharedPointer<QNetworkReply> reply);
     void onTokenResponse(QSharedPointer<QNetworkReply> reply);
 

@@ -7,23 +7,36 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
 // Bounds what the network layer buffers ahead of the disk.
 constexpr qint64 ReplyBufferBytes = 4 << 20;
 constexpr int ReadChunkBytes = 256 << 10;
+constexpr char kNoServerFolder[] = "patch: the server key names no server folder";
 
 // A target that is absolute or climbs out with ".." never names a file of the server folder.
 bool staysInside(const QString& target)
 {
     return !target.startsWith(QLatin1Char('/')) &&
            !target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// One spelling per file: "data//x.bin", "./data/x.bin" and "data/x.bin" name the same file, and the queue,
+// the record of the install and the clean-up compare targets as text.
+QString cleanTarget(const QString& target)
+{
+    QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    segments.removeAll(QStringLiteral("."));
+    return segments.join(QLatin1Char('/'));
 }
 
 QString folderOf(const QString& target)
@@ -51,18 +64,6 @@ Patcher::~Patcher()
 int Patcher::queuedFileCount() const
 {
     return queuedCount.loadAcquire();
-}
-
-void Patcher::enqueue(const PatchFile& file)
-{
-    queue.append(file);
-    queuedCount.storeRelease(queue.size());
-}
-
-void Patcher::clearQueue()
-{
-    queue.clear();
-    queuedCount.storeRelease(0);
 }
 
 void Patcher::takeLast()
@@ -96,13 +97,31 @@ void Patcher::checkManifest(QJsonObject manifest)
     endpointType = parsed.endpointType;
     version = parsed.version;
 
-    clearQueue();
     manifestFiles.clear();
     supported = false;
+    QVector<PatchFile> checked;
+    if (!serverFolder.isEmpty())
+        checked = filesToDownload(serverFolder, parsed);
+    // The window may read the count at any moment: it only ever sees that of a whole queue.
+    queue = checked;
+    queuedCount.storeRelease(queue.size());
+    if (!serverFolder.isEmpty())
+        qDebug() << "Files to download:" << queue.size();
+}
 
-    if (serverFolder.isEmpty())
-        return;
-
+QVector<Patcher::PatchFile> Patcher::filesToDownload(const QString& serverFolder,
+                                                     const Manifest::ParsedManifest& parsed)
+{
+    // Entries in manifest order; `digest` indexes the files to hash, -1 when the entry needs no hash.
+    struct Checked
+    {
+        PatchFile file;
+        bool queued = false;
+        int digest = -1;
+    };
+    QVector<Checked> entries;
+    QStringList toHash;
+    QHash<QString, int> hashed;
     for (const Manifest::ManifestFile& file : parsed.files) {
         if (!file.platformMatches())
             continue;
@@ -110,22 +129,41 @@ void Patcher::checkManifest(QJsonObject manifest)
             continue;
         if (!staysInside(file.target))
             continue;
-        manifestFiles.insert(file.target);
-        const QString path = serverFolder + file.target;
+        Checked entry;
+        entry.file.target = cleanTarget(file.target);
+        entry.file.filetype = file.filetype;
+        entry.file.filesize = file.filesize;
+        entry.file.hash = file.filehash;
+        manifestFiles.insert(entry.file.target);
         if (file.filetype == 0)
             supported = true;
 
-        PatchFile entry;
-        entry.target = file.target;
-        entry.filetype = file.filetype;
-        entry.filesize = file.filesize;
-        entry.hash = file.filehash;
-        if (!QFileInfo::exists(path))
-            enqueue(entry);
-        else if (file.required() && !hashCheck(path, file.filehash))
-            enqueue(entry);
+        const QString path = serverFolder + entry.file.target;
+        if (!QFileInfo::exists(path)) {
+            entry.queued = true;
+        } else if (file.required()) {
+            // No well-formed digest has another length, so such a file need not be read.
+            if (file.filehash.size() != 32) {
+                entry.queued = true;
+            } else {
+                auto known = hashed.constFind(path);
+                if (known == hashed.constEnd()) {
+                    known = hashed.insert(path, toHash.size());
+                    toHash.append(path);
+                }
+                entry.digest = known.value();
+            }
+        }
+        entries.append(entry);
     }
-    qDebug() << "Files to download:" << queue.size();
+
+    const QVector<QByteArray> digests = Sha256::ofFiles(toHash);
+    QVector<PatchFile> files;
+    for (const Checked& entry : qAsConst(entries)) {
+        if (entry.queued || (entry.digest >= 0 && digests.at(entry.digest) != entry.file.hash))
+            files.append(entry.file);
+    }
+    return files;
 }
 
 void Patcher::patch()
@@ -135,7 +173,10 @@ void Patcher::patch()
         qDebug() << "patch already running for" << name;
         return;
     }
+    failure = GameFileWriter::Failure();
     if (StorageUtil::getServerFolder(name).isEmpty()) {
+        failure.what = kNoServerFolder;
+        failure.path = name;
         finishError(0);
         return;
     }
@@ -153,8 +194,16 @@ void Patcher::patch()
 
 QUrl Patcher::addressOf(const PatchFile& file) const
 {
-    if (blobMode)
-        return QUrl(blobBaseUrl + QString::fromLatin1(file.hash.toHex()));
+    if (blobMode) {
+        const QUrl url(blobBaseUrl + QString::fromLatin1(file.hash.toHex()));
+        // A game file over any other scheme could be replaced on the way; no URL fails the request.
+        if (url.scheme() != QLatin1String("https")) {
+            qDebug() << "Refusing to download a game file of scheme" << url.scheme()
+                     << "- only https is allowed";
+            return QUrl();
+        }
+        return url;
+    }
     if (endpointType == QLatin1String("moorcdn"))
         return ServiceUrls::contentFile(name, file.target);
     return ServiceUrls::rawFile(name, file.target);
@@ -201,14 +250,26 @@ void Patcher::onProgress(qulonglong received, qulonglong total)
 
 bool Patcher::makeServerFolder(const QString& serverFolder)
 {
+    if (serverFolder.isEmpty()) {
+        failure.what = kNoServerFolder;
+        failure.path = name;
+        return false;
+    }
+    if (QDir(serverFolder).exists())
+        return true;
     // Only the last level: the root folder is not made here.
-    return !serverFolder.isEmpty() && (QDir(serverFolder).exists() || QDir().mkdir(serverFolder));
+    if (::mkdir(QFile::encodeName(serverFolder).constData(), 0777) == 0)
+        return true;
+    failure.error = errno;
+    failure.what = "patch: cannot make the server folder";
+    failure.path = QDir::cleanPath(serverFolder);
+    return false;
 }
 
-bool Patcher::makeEntryFolder(const QString& serverFolder) const
+bool Patcher::makeEntryFolder(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
-    return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder);
+    return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder, &failure);
 }
 
 void Patcher::openSink()
@@ -314,6 +375,7 @@ void Patcher::onDownloaded()
         openFile(serverFolder);
     }
     if (!sink.commit(current.filetype == 0)) {
+        failure = sink.failure();
         finishError(0);
         return;
     }
@@ -331,8 +393,12 @@ void Patcher::prune()
         return;
     const QString absolute = QDir(serverFolder).absolutePath();
 
-    for (const QString& file : qAsConst(previousFiles)) {
-        if (manifestFiles.contains(file) || !staysInside(file))
+    for (const QString& recorded : qAsConst(previousFiles)) {
+        if (!staysInside(recorded))
+            continue;
+        // Older records may spell a file the manifest still lists another way.
+        const QString file = cleanTarget(recorded);
+        if (file.isEmpty() || manifestFiles.contains(file))
             continue;
         const QString path = absolute + QLatin1Char('/') + file;
         qDebug() << "prune: removing stale file" << path;
@@ -357,6 +423,9 @@ void Patcher::finishDone()
 
 void Patcher::finishError(int code)
 {
+    // The other codes have their own trace: a hash mismatch its line, a network error the reply's.
+    if (code == 0)
+        failure.log();
     sink.discard();
     running = false;
     emit patchError(index, code);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gamefilewriter.h"
+#include "manifest.h"
 #include "sha256.h"
 
 #include <QAtomicInt>
@@ -78,8 +79,8 @@ private slots:
 
 private:
     QUrl addressOf(const PatchFile& file) const;
-    static bool makeServerFolder(const QString& serverFolder);
-    bool makeEntryFolder(const QString& serverFolder) const;
+    bool makeServerFolder(const QString& serverFolder);
+    bool makeEntryFolder(const QString& serverFolder);
     // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
     // Opens the new file of the current entry, after clearing what earlier runs left in its folder.
@@ -87,8 +88,9 @@ private:
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
     void consumeBody();
-    void enqueue(const PatchFile& file);
-    void clearQueue();
+    // The check's entries: fills manifestFiles and supported, hashes the present required files at once and
+    // returns the queue.
+    QVector<PatchFile> filesToDownload(const QString& serverFolder, const Manifest::ParsedManifest& parsed);
     void takeLast();
     void finishDone();
     void finishError(int code);
@@ -103,6 +105,8 @@ private:
     GameFileWriter sink;
     bool sinkTried = false;
     bool folderFailed = false;
+    // Why the run cannot store its file, for the log line of code 0.
+    GameFileWriter::Failure failure;
     // Folders of this run already cleared of earlier runs' unfinished files.
     QSet<QString> clearedFolders;
     QByteArray readBuffer;

@@ -11,10 +11,14 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const kOldBundleName = "Brindlemoor.old.app";
+const char* const kStagingName = ".bml-update";
 const int kPauseBeforeRelaunchMs = 500;
 
 QMutex g_overrideMutex;
@@ -39,15 +43,63 @@ SelfUpdate::RunningBundle currentBundle()
             Platform::ToolLimits()};
 }
 
-// A link standing at the path is removed itself: removing "recursively" through it would empty the folder it
-// points to.
+// Removes whatever stands at the path. A link is removed itself, never followed: removing "recursively"
+// through it would empty the folder it points to. Folders are made writable first (unzip restores the modes
+// an archive gives them), or a read-only folder in a refused update would keep the staging folder, or the
+// moved-aside bundle, in place and block every later update.
 void removePath(const QString& path)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink() || (info.exists() && !info.isDir()))
-        QFile::remove(path);
-    else if (info.isDir())
-        QDir(path).removeRecursively();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(native.constData());
+        return;
+    }
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmodat(AT_FDCWD, native.constData(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    const QStringList names =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        removePath(path + QLatin1Char('/') + name);
+    ::rmdir(native.constData());
+}
+
+QString stagingFolderOf(const QString& runningBundle)
+{
+    return QDir(QFileInfo(runningBundle).absolutePath()).absoluteFilePath(QLatin1String(kStagingName));
+}
+
+QString payloadFileOf(const QString& staging)
+{
+    return staging + QStringLiteral("/update.zip");
+}
+
+// The zip test, on the payload's size and first bytes.
+bool isZipPayload(qint64 size, const QByteArray& head)
+{
+    if (size >= 4 && head.startsWith("PK"))
+        return true;
+    qDebug() << "mac update payload is not a zip archive (" << size << "bytes, starts with"
+             << head.left(8).toHex() << ") - aborting update";
+    return false;
+}
+
+// The bundle test, then a new, empty staging folder: its path, or empty when there is none.
+QString makeStagingFolder(const QString& runningBundle)
+{
+    if (!QFileInfo(runningBundle).isDir() || !runningBundle.endsWith(QLatin1String(".app"))) {
+        qDebug() << "not running from a .app bundle (" << runningBundle << ") - aborting update";
+        return QString();
+    }
+    const QString staging = stagingFolderOf(runningBundle);
+    removePath(staging);
+    if (!QDir().mkpath(staging)) {
+        qDebug() << "could not create update workdir" << staging;
+        return QString();
+    }
+    return staging;
 }
 
 // True when the old-bundle path is the running bundle itself (someone started the moved-aside bundle).
@@ -79,6 +131,22 @@ bool relaunch(const QByteArray& data)
     return relaunchBundle(data, bundle.path, bundle.executableName, bundle.limits);
 }
 
+QString beginPayload()
+{
+    return beginStagedPayload(currentBundle().path);
+}
+
+bool relaunchPayload()
+{
+    const RunningBundle bundle = currentBundle();
+    return relaunchStaged(bundle.path, bundle.executableName, bundle.limits);
+}
+
+void abandonPayload()
+{
+    abandonStagedPayload(currentBundle().path);
+}
+
 void cleanupStaleUpdate()
 {
     cleanupStaleUpdate(currentBundle().path);
@@ -93,33 +161,14 @@ void overrideRunningBundle(const RunningBundle& bundle)
 bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const QString& executableName,
                     const Platform::ToolLimits& limits)
 {
-    if (data.size() < 4 || !data.startsWith("PK")) {
-        qDebug() << "mac update payload is not a zip archive (" << data.size() << "bytes, starts with"
-                 << data.left(8).toHex() << ") - aborting update";
+    if (!isZipPayload(data.size(), data.left(8)))
         return false;
-    }
-
-    if (!QFileInfo(runningBundle).isDir() || !runningBundle.endsWith(QLatin1String(".app"))) {
-        qDebug() << "not running from a .app bundle (" << runningBundle << ") - aborting update";
+    const QString staging = makeStagingFolder(runningBundle);
+    if (staging.isEmpty())
         return false;
-    }
-
-    const QString parentFolder = QFileInfo(runningBundle).absolutePath();
-    const QString staging = QDir(parentFolder).absoluteFilePath(QStringLiteral(".bml-update"));
-    const QString payloadFile = staging + QStringLiteral("/update.zip");
-    const QString unpackFolder = staging + QStringLiteral("/x");
-    const QString oldBundle = QDir(parentFolder).absoluteFilePath(QLatin1String(kOldBundleName));
-
-    if (QFileInfo(staging).exists() || QFileInfo(staging).isSymLink())
-        removePath(staging);
-    if (!QDir().mkpath(staging)) {
-        qDebug() << "could not create update workdir" << staging;
-        return false;
-    }
-
     {
-        QFile payload(payloadFile);
-        if (!payload.open(QIODevice::WriteOnly) || payload.write(data) < data.size()) {
+        QFile payload(payloadFileOf(staging));
+        if (!payload.open(QIODevice::WriteOnly) || payload.write(data) < data.size() || !payload.flush()) {
             qDebug() << "could not stage update archive";
             payload.close();
             removePath(staging);
@@ -127,6 +176,49 @@ bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const 
         }
         payload.close();
     }
+    return installStaged(runningBundle, executableName, limits);
+}
+
+QString beginStagedPayload(const QString& runningBundle)
+{
+    const QString staging = makeStagingFolder(runningBundle);
+    return staging.isEmpty() ? QString() : payloadFileOf(staging);
+}
+
+bool relaunchStaged(const QString& runningBundle, const QString& executableName,
+                    const Platform::ToolLimits& limits)
+{
+    const QString staging = stagingFolderOf(runningBundle);
+    QFile payload(payloadFileOf(staging));
+    const QFileInfo info(payload.fileName());
+    if (info.isFile() && info.size() == 0) {
+        qDebug() << "Received empty launcher data, aborting update";
+        removePath(staging);
+        return false;
+    }
+    const QByteArray head =
+        info.isFile() && payload.open(QIODevice::ReadOnly) ? payload.read(8) : QByteArray();
+    payload.close();
+    if (!isZipPayload(info.isFile() ? info.size() : 0, head)) {
+        removePath(staging);
+        return false;
+    }
+    return installStaged(runningBundle, executableName, limits);
+}
+
+void abandonStagedPayload(const QString& runningBundle)
+{
+    removePath(stagingFolderOf(runningBundle));
+}
+
+bool installStaged(const QString& runningBundle, const QString& executableName,
+                   const Platform::ToolLimits& limits)
+{
+    const QString parentFolder = QFileInfo(runningBundle).absolutePath();
+    const QString staging = stagingFolderOf(runningBundle);
+    const QString payloadFile = payloadFileOf(staging);
+    const QString unpackFolder = staging + QStringLiteral("/x");
+    const QString oldBundle = QDir(parentFolder).absoluteFilePath(QLatin1String(kOldBundleName));
 
     // The unpack folder must be new and empty: unzip follows links that already stand where it writes.
     if (!QDir().mkdir(unpackFolder) || !Platform::unpackZip(payloadFile, unpackFolder, limits)) {
@@ -203,15 +295,15 @@ bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const 
 
 void cleanupStaleUpdate(const QString& runningBundle)
 {
+    // A launcher that ended during an update (a download under way, a crash) leaves its staging folder.
+    removePath(stagingFolderOf(runningBundle));
     const QString oldBundle =
         QFileInfo(runningBundle).absoluteDir().absoluteFilePath(QLatin1String(kOldBundleName));
     if (isRunningBundle(oldBundle, runningBundle)) {
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << runningBundle;
         return;
     }
-    const QFileInfo info(oldBundle);
-    if (info.exists() || info.isSymLink())
-        removePath(oldBundle);
+    removePath(oldBundle);
 }
 
 } // namespace SelfUpdate

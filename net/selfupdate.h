@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // Replaces the running launcher bundle with a newer one and relaunches it; removes the bundle that an
 // earlier update moved aside.
@@ -9,6 +10,15 @@ namespace SelfUpdate {
 // Installs the zipped bundle and relaunches: true when the new bundle is in place, started, and the
 // application has been asked to quit; false when nothing was installed (the reason is logged).
 bool relaunch(const QByteArray& data);
+
+// A download of the new bundle goes straight to disk: a new, empty staging folder beside the running bundle,
+// and the path of the payload file to write there; empty when the launcher cannot update itself (the reason
+// is logged).
+QString beginPayload();
+// Installs the zipped bundle written to the payload file of beginPayload() and relaunches, like relaunch().
+bool relaunchPayload();
+// Removes the staging folder of a download that will not be installed.
+void abandonPayload();
 
 // Removes "Brindlemoor.old.app" beside the running bundle, when there is one.
 void cleanupStaleUpdate();

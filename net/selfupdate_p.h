@@ -17,6 +17,13 @@ struct RunningBundle
 
 bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const QString& executableName,
                     const Platform::ToolLimits& limits);
+QString beginStagedPayload(const QString& runningBundle);
+bool relaunchStaged(const QString& runningBundle, const QString& executableName,
+                    const Platform::ToolLimits& limits);
+void abandonStagedPayload(const QString& runningBundle);
+// From the unpack step on, with the payload file in the staging folder.
+bool installStaged(const QString& runningBundle, const QString& executableName,
+                   const Platform::ToolLimits& limits);
 void cleanupStaleUpdate(const QString& runningBundle);
 
 // Makes relaunch() and cleanupStaleUpdate() work on this bundle in place of the process's own; a bundle with

@@ -39,7 +39,9 @@ void ServerWorker::fetchIcons()
     remaining = ICON_COUNT;
     for (int slot = 0; slot < ICON_COUNT; ++slot) {
         // The slot travels with its own request, so replies may finish in any order.
-        get(urlAt(slot), [this, slot](QSharedPointer<QNetworkReply> reply) { onIconResponse(slot, reply); });
+        get(
+            urlAt(slot), [this, slot](QSharedPointer<QNetworkReply> reply) { onIconResponse(slot, reply); },
+            false, Answer::Icon);
     }
 }
 
@@ -64,7 +66,9 @@ void ServerWorker::fetchManifest()
     state = 1;
     urlIndex = MANIFEST_URL_INDEX;
     icons.clear();
-    get(urlAt(urlIndex), [this](QSharedPointer<QNetworkReply> reply) { onResponse(reply); });
+    get(
+        urlAt(urlIndex), [this](QSharedPointer<QNetworkReply> reply) { onResponse(reply); }, false,
+        Answer::Manifest);
 }
 
 void ServerWorker::onResponse(QSharedPointer<QNetworkReply> reply)

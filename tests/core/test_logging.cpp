@@ -1,8 +1,14 @@
+#include "credentials.h"
+#include "fixtures.h"
 #include "isolatedprocess.h"
 #include "logging.h"
+#include "storageutil.h"
 #include "testenv.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
@@ -47,6 +53,17 @@ int runChild(const QByteArray& mode)
         b->start();
         a->wait();
         b->wait();
+        Logging::shutdown();
+        return 0;
+    }
+    if (mode == "vault") {
+        {
+            Credentials vault(nullptr);
+            vault.store(QStringLiteral("alice"), QStringLiteral("hunter2"));
+            Settings settings(nullptr, StorageUtil::getSettingsPath());
+            settings.root.insert(QStringLiteral("marker"), QStringLiteral("kept"));
+            settings.save();
+        }
         Logging::shutdown();
         return 0;
     }
@@ -136,6 +153,49 @@ private slots:
         }
         QCOMPARE(next[0], threadLines);
         QCOMPARE(next[1], threadLines);
+    }
+
+    // The vault's key is the machine id, which every account can read: its box must reach neither the log
+    // nor another account. An earlier log left readable by all stands in for one of an older launcher.
+    void secondAccountCannotReadTheVaultThroughTheLog()
+    {
+        IsolatedProcess run(QCoreApplication::applicationFilePath());
+        QVERIFY(QDir().mkpath(run.rootFolder()));
+        QVERIFY(Fixtures::writeFile(run.logPath(), "earlier run\n"));
+        QVERIFY(QFile::setPermissions(run.logPath(), QFile::permissions(run.logPath()) | QFile::ReadOther));
+        // Every folder on the way is open to others, so only the files' own modes decide.
+        QVERIFY(QFile::setPermissions(run.home(),
+                                      QFile::permissions(run.home()) | QFile::ReadOther | QFile::ExeOther));
+        runMode(run, "vault");
+        QCOMPARE(run.exitCode(), 0);
+
+        const QJsonObject box =
+            QJsonDocument::fromJson(Fixtures::readFile(run.rootFolder() + QStringLiteral("cred.json")))
+                .object();
+        const QByteArray ciphertext = box.value(QLatin1String("credentials")).toString().toLatin1();
+        QVERIFY(!ciphertext.isEmpty());
+        const QByteArray log = run.log();
+        for (const char* key : {"credentials", "tag", "iv"}) {
+            const QByteArray value = box.value(QLatin1String(key)).toString().toLatin1();
+            QVERIFY2(!log.contains(value), key);
+        }
+        QVERIFY(!log.contains("earlier run"));
+        // The settings file's content is still logged.
+        QVERIFY(log.contains(R"(QJsonObject({"marker":"kept"}))"));
+
+        auto readAsNobody = [](const QString& path) {
+            QProcess cat;
+            cat.start(QStringLiteral("setpriv"),
+                      {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups"), QStringLiteral("cat"), path});
+            if (!cat.waitForFinished(10000) || cat.exitStatus() != QProcess::NormalExit)
+                return QByteArray("cat did not finish");
+            return cat.exitCode() == 0 ? cat.readAllStandardOutput() : QByteArray();
+        };
+        // The same account reads the settings file, so the folders let it through.
+        QVERIFY(readAsNobody(run.rootFolder() + QStringLiteral("settings.json")).contains("kept"));
+        QCOMPARE(readAsNobody(run.logPath()), QByteArray());
+        QCOMPARE(readAsNobody(run.rootFolder() + QStringLiteral("cred.json")), QByteArray());
     }
 
     void fatalMessageIsWrittenFirst()

@@ -1,4 +1,5 @@
 #include "abstractnetworker.h"
+#include "fixtures.h"
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
@@ -12,6 +13,7 @@
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -80,6 +82,11 @@ private:
     void get(const QUrl& url, Recorder& recorder, bool noCache = false)
     {
         NetworkFixture::runOn(worker, [&] { worker->get(url, recorder.handler(), noCache); });
+    }
+
+    void get(const QUrl& url, Recorder& recorder, AbstractNetWorker::Answer kind)
+    {
+        NetworkFixture::runOn(worker, [&] { worker->get(url, recorder.handler(), false, kind); });
     }
 
     void post(const QUrl& url, const QJsonDocument& document, Recorder& recorder)
@@ -274,6 +281,70 @@ private slots:
         QCOMPARE(
             log.linesStartingWith(QStringLiteral("GET FINISHED: QUrl(\"%1\")").arg(url.toString())).size(),
             1);
+    }
+
+    // A server that sends more than an answer of its kind may have: the reply ends as soon as the cap is
+    // passed, with or without a length announced, and fails like any network error.
+    void answerCaps_data()
+    {
+        using Answer = AbstractNetWorker::Answer;
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<bool>("accepted");
+        const qint64 json = 16 * 1024 * 1024;
+        const qint64 icon = 4 * 1024 * 1024;
+        QTest::newRow("JSON at its cap") << QByteArray("GET") << int(Answer::Json) << json << false << true;
+        QTest::newRow("JSON one byte over")
+            << QByteArray("GET") << int(Answer::Json) << json + 1 << false << false;
+        QTest::newRow("JSON over, no length")
+            << QByteArray("GET") << int(Answer::Json) << json + 1 << true << false;
+        QTest::newRow("POST answer over")
+            << QByteArray("POST") << int(Answer::Json) << json + 1 << true << false;
+        QTest::newRow("manifest over")
+            << QByteArray("GET") << int(Answer::Manifest) << json + 1 << true << false;
+        QTest::newRow("icon at its cap") << QByteArray("GET") << int(Answer::Icon) << icon << true << true;
+        QTest::newRow("icon one byte over")
+            << QByteArray("GET") << int(Answer::Icon) << icon + 1 << true << false;
+    }
+
+    void answerCaps()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, kind);
+        QFETCH(qint64, size);
+        QFETCH(bool, chunked);
+        QFETCH(bool, accepted);
+        const auto answer = AbstractNetWorker::Answer(kind);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Route big;
+        big.bodyFile = folder.filePath(QStringLiteral("body"));
+        QVERIFY(Fixtures::writeFile(big.bodyFile, QByteArray(int(size), ' ')));
+        big.chunked = chunked;
+        const QByteArray path = "/big/" + QByteArray::number(qHash(QTest::currentDataTag()));
+        service.route(method, path, big);
+
+        LogCapture log;
+        Recorder recorder;
+        if (method == "POST")
+            post(serviceUrl(QString::fromLatin1(path)), QJsonDocument(QJsonObject()), recorder);
+        else
+            get(serviceUrl(QString::fromLatin1(path)), recorder, answer);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 30000);
+        const QStringList aborted = log.linesStartingWith(QStringLiteral("Answer larger than"));
+        if (accepted) {
+            QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
+            QCOMPARE(recorder.at(0).body.size(), int(size));
+            QCOMPARE(aborted, QStringList());
+        } else {
+            QCOMPARE(recorder.at(0).error, QNetworkReply::OperationCanceledError);
+            QCOMPARE(aborted.size(), 1);
+            QVERIFY2(aborted.at(0).startsWith(QStringLiteral("Answer larger than %1 bytes, aborting:")
+                                                  .arg(AbstractNetWorker::maxAnswerBytes(answer))),
+                     qPrintable(aborted.at(0)));
+        }
     }
 
     void redirectIsHandedOverAsItCame()

@@ -1,8 +1,10 @@
+#include "fixtures.h"
 #include "gameserverinfo.h"
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
 #include "networkfixture.h"
+#include "plainhttpserver.h"
 #include "serverworker.h"
 #include "testenv.h"
 
@@ -10,6 +12,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -154,6 +157,10 @@ private slots:
             << false << 500 << image(12, "PNG") << QStringLiteral("QNetworkReply::InternalServerError");
         QTest::newRow("empty URL") << true << 200 << QByteArray()
                                    << QStringLiteral("QNetworkReply::ProtocolUnknownError");
+        // The cap on an icon stops an endless answer; the PNG would decode despite the padding.
+        QTest::newRow("one byte more than an icon may have")
+            << false << 200 << image(12, "PNG").leftJustified(4 * 1024 * 1024 + 1, '\0')
+            << QStringLiteral("QNetworkReply::OperationCanceledError");
     }
 
     void brokenIconLeavesAnEmptyPixmap()
@@ -263,6 +270,45 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(fetchErrors, 1);
         QCOMPARE(manifests.size(), 0);
+    }
+
+    // A manifest names the game program the launcher runs: over any scheme but https it, hashes included,
+    // could be replaced on the way. Both fixtures would serve a good manifest.
+    void manifestOnlyOverHttps_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("http") << QStringLiteral("http");
+        QTest::newRow("file") << QStringLiteral("file");
+    }
+
+    void manifestOnlyOverHttps()
+    {
+        QFETCH(QString, scheme);
+        const QByteArray manifest = R"({"version": "7", "files": []})";
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString file = folder.filePath(QStringLiteral("manifest.json"));
+        QVERIFY(Fixtures::writeFile(file, manifest));
+        PlainHttpServer plain(manifest);
+        QVERIFY(plain.start());
+
+        GameServerInfo info = record(QStringLiteral("/scheme"));
+        info.manifestUrl = scheme == QLatin1String("http") ? plain.url(QStringLiteral("/manifest.json"))
+                                                           : QUrl::fromLocalFile(file);
+        makeWorker(info);
+        LogCapture log;
+        call(&ServerWorker::fetchManifest);
+        QTRY_COMPARE_WITH_TIMEOUT(fetchErrors, 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(manifests.size(), 0);
+        QCOMPARE(plain.connections(), 0);
+        QVERIFY2(
+            log.lines().contains(QStringLiteral("Refusing to fetch a manifest of scheme \"%1\" - only https "
+                                                "is allowed")
+                                     .arg(scheme)),
+            qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QVERIFY(log.lines().contains(
+            QStringLiteral("Unexpected error while fetching:  QNetworkReply::ProtocolUnknownError")));
     }
 
     void iconsThenManifest()

@@ -3,6 +3,7 @@
 #include "httpsservice.h"
 #include "patcher.h"
 #include "patchtestutil.h"
+#include "plainhttpserver.h"
 #include "serviceurls.h"
 #include "storageutil.h"
 #include "testenv.h"
@@ -15,6 +16,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <sys/stat.h>
@@ -278,6 +280,9 @@ private slots:
         QTest::newRow("stalled download") << QStringLiteral("stall") << 1;
         QTest::newRow("connection refused") << QStringLiteral("refused") << 1;
         QTest::newRow("empty blob base url") << QStringLiteral("nobase") << 1;
+        // Both would serve the right bytes; over either, a game program could be replaced on the way.
+        QTest::newRow("plain http blob base") << QStringLiteral("http") << 1;
+        QTest::newRow("file blob base") << QStringLiteral("file") << 1;
     }
 
     void failures()
@@ -292,6 +297,10 @@ private slots:
 
         QJsonObject victim = entry(QStringLiteral("victim.bin"), good);
         QString base = blobBase();
+        PlainHttpServer plain(good);
+        QVERIFY(plain.start());
+        QTemporaryDir blobs;
+        QVERIFY(blobs.isValid());
         Route route = Route::text(good);
         if (kind == QLatin1String("404"))
             route = Route::text("missing", 404);
@@ -309,6 +318,11 @@ private slots:
             base = QStringLiteral("https://127.0.0.1:1/blobs/");
         else if (kind == QLatin1String("nobase"))
             base.clear();
+        else if (kind == QLatin1String("http"))
+            base = plain.url(QStringLiteral("/blobs/")).toString();
+        else if (kind == QLatin1String("file"))
+            base = QUrl::fromLocalFile(blobs.path() + QLatin1Char('/')).toString();
+        QVERIFY(writeFile(blobs.filePath(sha256Hex(good)), good));
         service().route("GET", blobPath(good).toUtf8(), route);
         if (kind == QLatin1String("nohash"))
             service().route("GET", "/blobs/", Route::text(good));
@@ -321,6 +335,11 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 2);
         if (code == 2)
             QTest::ignoreMessage(QtDebugMsg, "Hash mismatch for \"victim.bin\"");
+        if (kind == QLatin1String("http") || kind == QLatin1String("file"))
+            QTest::ignoreMessage(QtDebugMsg,
+                                 qPrintable(QStringLiteral("Refusing to download a game file of scheme "
+                                                           "\"%1\" - only https is allowed")
+                                                .arg(kind)));
         RunRecorder run(&patcher);
         patcher.patch();
         QVERIFY(run.waitForEnd());
@@ -331,21 +350,28 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 1);
         QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("victim.bin")});
+        QCOMPARE(plain.connections(), 0);
     }
 
     // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
+    // Each refusal names its cause in the log.
     void folderFailures_data()
     {
         QTest::addColumn<QString>("blocker"); // what stands in the way
         QTest::addColumn<QString>("target");
         QTest::addColumn<int>("queuedAfter");
+        QTest::addColumn<QString>("cause");
 
         QTest::newRow("a file in place of the server folder")
-            << QStringLiteral("server") << QStringLiteral("x.bin") << 2;
+            << QStringLiteral("server") << QStringLiteral("x.bin") << 2
+            << QStringLiteral("^patch: cannot make the server folder \".*/plumtart\" \"File exists\"$");
         QTest::newRow("a file in place of the entry's folder")
-            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1;
-        QTest::newRow("the entry's folder is a link out of the server folder")
-            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1;
+            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("^patch: cannot make folder \".*/plumtart/dir\" \"Not a directory\"$");
+        QTest::newRow("the entry's folder is a link that leads nowhere")
+            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral(
+                   "^patch: cannot make folder \".*/plumtart/dir\" \"No such file or directory\"$");
     }
 
     void folderFailures()
@@ -353,11 +379,12 @@ private slots:
         QFETCH(QString, blocker);
         QFETCH(QString, target);
         QFETCH(int, queuedAfter);
+        QFETCH(QString, cause);
 
         const QByteArray content(200000, 'q');
         serveBlob(content);
         const QString outside = TestEnv::rootFolder() + QStringLiteral("outside");
-        QVERIFY(QDir().mkpath(outside + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(outside));
         const QString serverPath = TestEnv::rootFolder() + Key;
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(manifest(
@@ -369,10 +396,11 @@ private slots:
             QVERIFY(writeFile(server() + QStringLiteral("dir"), "a file"));
         } else {
             QVERIFY(QDir().mkpath(server()));
-            QVERIFY(QFile::link(outside, server() + QStringLiteral("dir")));
+            QVERIFY(QFile::link(outside + QStringLiteral("/gone"), server() + QStringLiteral("dir")));
         }
 
         RunRecorder run(&patcher);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(cause));
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
@@ -383,6 +411,86 @@ private slots:
         else if (blocker == QLatin1String("folder"))
             QCOMPARE(readFile(server() + QStringLiteral("dir")), QByteArray("a file"));
         QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
+    }
+
+    // A user who moved "data" to another disk and linked it back: the check looks through the link, the run
+    // writes through it and the next check finds everything in place. The clean-up removes nothing there.
+    void linkedFolder()
+    {
+        const QByteArray a = "alpha", b = "beta", c(150000, 'c');
+        serveBlob(b);
+        serveBlob(c);
+        const QString elsewhere = TestEnv::rootFolder() + QStringLiteral("otherdisk/data/");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("a.bin"), a));
+        QVERIFY(writeFile(elsewhere + QStringLiteral("old.bin"), "stale"));
+        QVERIFY(QDir().mkpath(server()));
+        QVERIFY(QFile::link(QDir::cleanPath(elsewhere), server() + QStringLiteral("data")));
+        const QJsonObject files = manifest(2,
+                                           QJsonArray{entry(QStringLiteral("data/a.bin"), a),
+                                                      entry(QStringLiteral("data/b.bin"), b),
+                                                      entry(QStringLiteral("data/sub/c.bin"), c)},
+                                           blobBase());
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(files);
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("data/b.bin"), QStringLiteral("data/sub/c.bin")}));
+        patcher.previousFiles = {QStringLiteral("data/a.bin"), QStringLiteral("data/old.bin")};
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+
+        QVERIFY(QFileInfo(server() + QStringLiteral("data")).isSymLink());
+        QCOMPARE(filesBelow(elsewhere),
+                 (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("old.bin"),
+                              QStringLiteral("sub/c.bin")}));
+        QCOMPARE(readFile(elsewhere + QStringLiteral("sub/c.bin")), c);
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 0);
+    }
+
+    // However the manifest spells a target, the file it installs is the one the record names: the clean-up
+    // of the same run never takes it for a stale file.
+    void targetSpellings_data()
+    {
+        QTest::addColumn<QString>("recordedAs");
+        QTest::addColumn<QString>("manifestSays");
+        QTest::addColumn<bool>("present");
+
+        QTest::newRow("doubled slash")
+            << QStringLiteral("data/x.bin") << QStringLiteral("data//x.bin") << false;
+        QTest::newRow("leading dot") << QStringLiteral("data/x.bin") << QStringLiteral("./data/x.bin")
+                                     << false;
+        QTest::newRow("dot inside, trailing slash")
+            << QStringLiteral("data/x.bin") << QStringLiteral("data/./x.bin/") << false;
+        QTest::newRow("an older record's spelling, file in place")
+            << QStringLiteral("./data//x.bin") << QStringLiteral("data/x.bin") << true;
+    }
+
+    void targetSpellings()
+    {
+        QFETCH(QString, recordedAs);
+        QFETCH(QString, manifestSays);
+        QFETCH(bool, present);
+
+        const QByteArray content = "x content";
+        serveBlob(content);
+        if (present)
+            QVERIFY(writeFile(server() + QStringLiteral("data/x.bin"), content));
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{entry(manifestSays, content)}, blobBase()));
+        QCOMPARE(patcher.manifestFiles, QSet<QString>{QStringLiteral("data/x.bin")});
+        QCOMPARE(queuedTargets(patcher), present ? QStringList() : QStringList{QStringLiteral("data/x.bin")});
+        patcher.previousFiles = {recordedAs};
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        if (!present)
+            QCOMPARE(run.events.first(), QStringLiteral("start data/x.bin %1").arg(content.size()));
+        QCOMPARE(readFile(server() + QStringLiteral("data/x.bin")), content);
     }
 
     // The entry's folder is made before the reply's error is looked at: a missing folder is made and stays
@@ -845,6 +953,7 @@ private slots:
         QVERIFY(QDir().mkpath(server() + QStringLiteral(".hidden/empty")));
         QVERIFY(writeFile(server() + QStringLiteral("recordedfolder/.inside"), ""));
         QVERIFY(QFile::link(outside, server() + QStringLiteral("link")));
+        QVERIFY(QFile::link(outside + QStringLiteral("e.bin"), server() + QStringLiteral("keep/e.lnk")));
 
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(manifest(
@@ -856,6 +965,7 @@ private slots:
                                  QStringLiteral("old/deep/d.bin"),
                                  QStringLiteral("recordedfolder"),
                                  QStringLiteral("link/e.bin"),
+                                 QStringLiteral("keep/e.lnk"),
                                  QStringLiteral("../outside/victim.bin"),
                                  outside + QStringLiteral("victim.bin"),
                                  QStringLiteral("never/there.bin")};
@@ -863,14 +973,21 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg,
                              qPrintable(QStringLiteral("prune: removing stale file \"%1\"")
                                             .arg(QDir(server()).absolutePath() + QStringLiteral("/a.bin"))));
+        const QString absolute = QDir(server()).absolutePath();
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("prune: removes nothing through the link \"%1\"")
+                                            .arg(absolute + QStringLiteral("/link"))));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("prune: leaves the link \"%1\"")
+                                                          .arg(absolute + QStringLiteral("/keep/e.lnk"))));
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events, QStringList{QStringLiteral("done 0")});
 
         QCOMPARE(filesBelow(server()),
                  (QStringList{QStringLiteral("b.bin"), QStringLiteral("hiddenonly/.keep"),
-                              QStringLiteral("keep/c.bin"), QStringLiteral("recordedfolder/.inside"),
-                              QStringLiteral("unrecorded/f.bin")}));
+                              QStringLiteral("keep/c.bin"), QStringLiteral("keep/e.lnk"),
+                              QStringLiteral("recordedfolder/.inside"), QStringLiteral("unrecorded/f.bin")}));
+        QVERIFY(QFileInfo(server() + QStringLiteral("keep/e.lnk")).isSymLink());
         QStringList folders = QDir(server()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         folders.sort();
         QCOMPARE(folders, (QStringList{QStringLiteral(".hidden"), QStringLiteral("hiddenonly"),

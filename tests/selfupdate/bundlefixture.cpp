@@ -111,6 +111,19 @@ QStringList tree(const QString& folder)
     return out;
 }
 
+qint64 treeSize(const QString& folder)
+{
+    qint64 bytes = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (!info.isSymLink())
+            bytes += info.size();
+    }
+    return bytes;
+}
+
 int runUntilQuit(int timeoutMs)
 {
     QTimer guard;

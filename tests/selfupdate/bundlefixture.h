@@ -32,6 +32,9 @@ QByteArray readFile(const QString& path);
 // " -> target".
 QStringList tree(const QString& folder);
 
+// The bytes of the files below folder (links not followed).
+qint64 treeSize(const QString& folder);
+
 // Runs the application's event loop until something asks it to quit: its exit code, or -1 when nothing asks
 // in time.
 int runUntilQuit(int timeoutMs);

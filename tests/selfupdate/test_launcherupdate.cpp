@@ -1,4 +1,5 @@
 #include "bundlefixture.h"
+#include "fsfault.h"
 #include "httpsservice.h"
 #include "logcapture.h"
 #include "loginworker.h"
@@ -48,22 +49,26 @@ class LauncherUpdateTest : public QObject
     LoginWorker* worker = nullptr;
     QStringList events;
 
-    // Offers version 2.4.3 with a bundle signed by key.
-    void offerBundle(const QString& key)
+    QString staging() const { return parent + QStringLiteral("/.bml-update"); }
+
+    // Offers version 2.4.3 with a bundle signed by key; the route of the download is returned.
+    Route offerBundle(const QString& key)
     {
         const QString work = dir->path() + QStringLiteral("/work");
         const QString bundle = work + QStringLiteral("/Brindlemoor.app");
-        QVERIFY(makeBundle(bundle, kExecutable, "2.4.3"));
-        QVERIFY(sign(key, bundle));
         ZipWriter zip;
-        QVERIFY(zip.addTree(work, QByteArray()));
-        QVERIFY(QDir(work).removeRecursively());
+        if (!makeBundle(bundle, kExecutable, "2.4.3") || !sign(key, bundle) ||
+            !zip.addTree(work, QByteArray()) || !QDir(work).removeRecursively()) {
+            QTest::qFail("the offered bundle could not be made", __FILE__, __LINE__);
+            return Route();
+        }
 
         service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));
         Route download;
         download.body = zip.archive();
         download.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/zip")));
         service.route("GET", kBundlePath, download);
+        return download;
     }
 
     void checkLauncher()
@@ -108,6 +113,7 @@ private slots:
         NetworkFixture::stop();
         delete worker;
         worker = nullptr;
+        AbstractNetWorker::setTransferTimeoutMs(60000);
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         dir.reset();
     }
@@ -140,6 +146,53 @@ private slots:
         SelfUpdate::cleanupStaleUpdate();
         QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
+    }
+
+    // The bundle is written to the staging folder as it arrives, not held in memory until it is whole: here
+    // the service sends half of it and then nothing.
+    void bundleGoesToDiskAsItArrives()
+    {
+        Route download = offerBundle(keyA);
+        QVERIFY(download.body.size() > 2);
+        download.stall = true;
+        service.route("GET", kBundlePath, download);
+        AbstractNetWorker::setTransferTimeoutMs(3000);
+        LogCapture log;
+        checkLauncher();
+        const QString payload = staging() + QStringLiteral("/update.zip");
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(payload).size(), qint64(download.body.size() / 2), kWaitMs);
+        QCOMPARE(events, QStringList{QStringLiteral("updating")});
+
+        // The stalled download then fails, and takes its staging folder with it.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher:")).size(), 1);
+        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+    }
+
+    void bundleLargerThanTheFreeSpace()
+    {
+        const qint64 bundleSize = treeSize(running);
+        SmallFilesystem fs(parent, bundleSize + 2 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
+        QVERIFY(sign(keyA, running));
+        const qint64 free = fs.freeBytes();
+        QVERIFY(free > 0);
+        service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));
+        service.route("GET", kBundlePath,
+                      Route::text(QByteArray("PK\x03\x04") + QByteArray(int(free) + 1024 * 1024, '\0')));
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        checkLauncher();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
+        QVERIFY2(log.lines().contains(QStringLiteral("could not stage update archive")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        QCOMPARE(tree(dir->path()), before);
+        QCOMPARE(fs.freeBytes(), free);
     }
 
     void bundleOfAnotherSignerChangesNothing()

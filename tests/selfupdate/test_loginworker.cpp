@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "loginworker.h"
 #include "networkfixture.h"
+#include "selfupdate_p.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <tuple>
 
@@ -166,6 +168,7 @@ private slots:
 
     void cleanup()
     {
+        SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         NetworkFixture::stop();
         delete worker;
         worker = nullptr;
@@ -209,6 +212,12 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, logged);
         QFETCH(QByteArray, download);
+        // The bundle downloads only for a launcher that runs from a bundle, into a staging folder beside it.
+        QTemporaryDir applications;
+        QVERIFY(applications.isValid());
+        const QString bundle = applications.filePath(QStringLiteral("Brindlemoor.app"));
+        QVERIFY(QDir().mkpath(bundle));
+        SelfUpdate::overrideRunningBundle({bundle, QStringLiteral("brindlemoor-launcher"), {}});
         service.route("GET", "/api/Launcher/Version", Route::text(body, status));
         if (!download.isEmpty())
             service.route("GET", bundlePath(download), Route::text("gone", 404));
@@ -250,6 +259,8 @@ private slots:
                      1);
             QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher: ")).size(), 1);
         }
+        QCOMPARE(QDir(applications.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Brindlemoor.app")});
     }
 
     void loginAnswers_data()

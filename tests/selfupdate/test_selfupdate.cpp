@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -32,6 +33,24 @@ const Platform::ToolLimits kLimits{10000, 60000};
 QString quoted(const QString& text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Runs as a child of the test under an ordinary account: "install" a payload file, or the "cleanup" of a
+// start.
+int runChild(const QByteArray& mode, const QStringList& arguments)
+{
+    if (mode == "install" && arguments.size() == 3) {
+        QFile payload(arguments.at(2));
+        if (!payload.open(QIODevice::ReadOnly))
+            return 2;
+        SelfUpdate::relaunchBundle(payload.readAll(), arguments.at(1), kExecutable, kLimits);
+        return 0;
+    }
+    if (mode == "cleanup" && arguments.size() == 2) {
+        SelfUpdate::cleanupStaleUpdate(arguments.at(1));
+        return 0;
+    }
+    return 3;
 }
 
 } // namespace
@@ -424,7 +443,8 @@ private slots:
 
     void payloadLargerThanTheFreeSpace()
     {
-        SmallFilesystem fs(parent, 4 * 1024 * 1024);
+        // Room for the running bundle, whose tools are larger in some builds (sanitizers), and a little more.
+        SmallFilesystem fs(parent, treeSize(running) + 2 * 1024 * 1024);
         if (!fs.ok())
             QSKIP(qPrintable(fs.reason()));
         QVERIFY(makeBundle(running, kExecutable, "old"));
@@ -637,6 +657,65 @@ private slots:
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
 
+    // Folders without write rights (unzip restores those an archive names) keep root from nothing, but an
+    // ordinary user could not empty them: the staging folder or the old bundle would stay and block every
+    // later update. The steps run in a child under the account "nobody", which owns the fixture.
+    void readOnlyFoldersDoNotBlockLaterUpdates_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::newRow("refused payload") << QStringLiteral("payload");
+        QTest::newRow("old bundle at start") << QStringLiteral("old");
+        QTest::newRow("staging folder at start") << QStringLiteral("staging");
+    }
+
+    void readOnlyFoldersDoNotBlockLaterUpdates()
+    {
+        QFETCH(QString, left);
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        const QStringList runningBefore = tree(running);
+        QString readOnly;
+        if (left == QLatin1String("payload")) {
+            ZipWriter zip;
+            zip.addFolder("ro/", 0555);
+            zip.addFile("ro/f", "inside");
+            QVERIFY(writeFile(payloadFile, zip.archive()));
+        } else if (left == QLatin1String("old")) {
+            QVERIFY(makeBundle(oldBundle(), kExecutable, "old"));
+            readOnly = oldBundle() + QStringLiteral("/Contents");
+        } else {
+            QVERIFY(writeFile(staging() + QStringLiteral("/x/ro/f"), "inside"));
+            readOnly = staging() + QStringLiteral("/x/ro");
+        }
+        QProcess chown;
+        chown.start(QStringLiteral("chown"),
+                    {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), dir->path()});
+        QVERIFY(chown.waitForFinished(10000) && chown.exitCode() == 0);
+        if (!readOnly.isEmpty())
+            QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                        QFile::ExeOther));
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"),
+                   left == QLatin1String("payload") ? QStringLiteral("install") : QStringLiteral("cleanup"));
+        child.setProcessEnvironment(env);
+        QStringList arguments{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                              QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                              running};
+        if (left == QLatin1String("payload"))
+            arguments.append(payloadFile);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("setpriv"), arguments);
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        QCOMPARE(
+            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(tree(running), runningBefore);
+    }
+
     void executableSignatures_data()
     {
         QTest::addColumn<QByteArray>("head");
@@ -670,6 +749,11 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    const QByteArray mode = qgetenv("BRINDLEMOOR_SELFUPDATE_CHILD");
+    if (!mode.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return runChild(mode, QCoreApplication::arguments());
+    }
     TestEnv::prepare();
     QCoreApplication app(argc, argv);
     SelfUpdateTest test;
