@@ -1,11 +1,12 @@
 #include "gamefilesink.h"
 
 #include <QMetaObject>
+#include <algorithm>
 
 namespace {
 
 // With the reply's own buffer this bounds what a download holds in memory, however large the file.
-constexpr qint64 kPendingBound = 2 << 20;
+constexpr qint64 kPendingBound = 4 << 20;
 
 } // namespace
 
@@ -24,41 +25,46 @@ void GameFileSink::push(Job&& job)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!thread.joinable()) {
+        if (!hashing.thread.joinable()) {
             stopping = false;
-            thread = std::thread([this] { run(); });
+            hashing.thread = std::thread([this] { run(hashing); });
+            writing.thread = std::thread([this] { run(writing); });
         }
-        if (job.kind == Job::Data)
-            pendingBytes += job.data.size();
-        jobs.push_back(std::move(job));
+        if (job.kind == Job::Begin)
+            ++files;
+        job.file = files;
+        if (job.kind == Job::Data) {
+            hashing.pendingBytes += job.data.size();
+            writing.pendingBytes += job.data.size();
+        }
+        // The data is shared, not copied, between the two.
+        hashing.jobs.push_back(job);
+        writing.jobs.push_back(std::move(job));
     }
-    wake.notify_one();
+    hashing.wake.notify_one();
+    writing.wake.notify_one();
 }
 
 void GameFileSink::begin(const QString& serverFolder, const QString& target)
 {
-    Job job{Job::Begin, QByteArray(), serverFolder, target};
-    push(std::move(job));
+    push(Job{Job::Begin, QByteArray(), serverFolder, target});
 }
 
 void GameFileSink::append(const QByteArray& data)
 {
-    if (data.isEmpty())
-        return;
-    Job job{Job::Data, data, QString(), QString()};
-    push(std::move(job));
+    if (!data.isEmpty())
+        push(Job{Job::Data, data, QString(), QString()});
 }
 
 void GameFileSink::finish(const QByteArray& expected, bool executable)
 {
-    Job job{Job::Finish, expected, QString(), QString(), executable};
-    push(std::move(job));
+    push(Job{Job::Finish, expected, QString(), QString(), executable});
 }
 
 bool GameFileSink::hasRoom()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (pendingBytes < kPendingBound)
+    if (std::max(hashing.pendingBytes, writing.pendingBytes) < kPendingBound)
         return true;
     wantRoom = true;
     return false;
@@ -68,11 +74,16 @@ void GameFileSink::cancel()
 {
     std::unique_lock<std::mutex> lock(mutex);
     ++generation;
-    jobs.clear();
-    idle.wait(lock, [this] { return !busy; });
-    pendingBytes = 0;
+    hashing.jobs.clear();
+    writing.jobs.clear();
+    // A writer waiting for a verdict gives up on the new generation.
+    verdict.notify_all();
+    idle.wait(lock, [this] { return !hashing.busy && !writing.busy; });
+    hashing.pendingBytes = 0;
+    writing.pendingBytes = 0;
     wantRoom = false;
-    // The writing thread waits for a job, so its state may be touched here.
+    verdicts.clear();
+    // Both threads wait for a job, so their state may be touched here.
     writer.discard();
     hash.reset();
     opened = false;
@@ -85,41 +96,49 @@ void GameFileSink::stop()
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    wake.notify_one();
-    if (thread.joinable())
-        thread.join();
-    thread = std::thread();
+    hashing.wake.notify_one();
+    writing.wake.notify_one();
+    if (hashing.thread.joinable())
+        hashing.thread.join();
+    if (writing.thread.joinable())
+        writing.thread.join();
+    hashing.thread = std::thread();
+    writing.thread = std::thread();
 }
 
-void GameFileSink::run()
+void GameFileSink::run(Stage& stage)
 {
     for (;;) {
         Job job;
         quint64 jobGeneration;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-            if (jobs.empty())
+            stage.wake.wait(lock, [this, &stage] { return stopping || !stage.jobs.empty(); });
+            if (stage.jobs.empty())
                 return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
+            job = std::move(stage.jobs.front());
+            stage.jobs.pop_front();
             jobGeneration = generation;
-            busy = true;
+            stage.busy = true;
         }
-        const Result result = process(job);
+        Result result = Failed;
+        if (&stage == &hashing)
+            hashJob(job);
+        else
+            result = writeJob(job, jobGeneration);
         bool room = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            busy = false;
+            stage.busy = false;
             if (job.kind == Job::Data && jobGeneration == generation) {
-                pendingBytes -= job.data.size();
-                room = wantRoom && pendingBytes <= kPendingBound / 2;
+                stage.pendingBytes -= job.data.size();
+                room = wantRoom && std::max(hashing.pendingBytes, writing.pendingBytes) <= kPendingBound / 2;
                 if (room)
                     wantRoom = false;
             }
         }
         idle.notify_all();
-        if (job.kind == Job::Finish) {
+        if (&stage == &writing && job.kind == Job::Finish) {
             const GameFileWriter::Failure failure = writer.failure();
             post([this, result, failure] { onFinished(result, failure); }, jobGeneration);
         }
@@ -139,31 +158,63 @@ void GameFileSink::post(std::function<void()> call, quint64 jobGeneration)
         Qt::QueuedConnection);
 }
 
-GameFileSink::Result GameFileSink::process(const Job& job)
+void GameFileSink::hashJob(const Job& job)
+{
+    switch (job.kind) {
+    case Job::Begin:
+        hash.reset();
+        break;
+    case Job::Data:
+        hash.addData(job.data.constData(), job.data.size());
+        break;
+    case Job::Finish: {
+        const QByteArray digest = hash.result();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            verdicts[job.file] = digest.size() == 32 && digest == job.data;
+        }
+        verdict.notify_all();
+        break;
+    }
+    }
+}
+
+GameFileSink::Result GameFileSink::writeJob(const Job& job, quint64 jobGeneration)
 {
     switch (job.kind) {
     case Job::Begin:
         writer.discard();
-        hash.reset();
         opened = writer.open(job.serverFolder, job.target);
         return Failed;
     case Job::Data:
-        hash.addData(job.data.constData(), job.data.size());
         if (opened)
             writer.write(job.data.constData(), job.data.size());
         return Failed;
     case Job::Finish:
         break;
     }
-    const QByteArray digest = hash.result();
     const bool wasOpened = opened;
     opened = false;
-    if (digest.size() != 32 || digest != job.data) {
+    // The sync runs while the hash finishes; a file that fails its hash is removed all the same.
+    const bool synced = wasOpened && writer.sync();
+    bool matched = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        verdict.wait(lock, [&] { return verdicts.count(job.file) || jobGeneration != generation; });
+        if (jobGeneration != generation) {
+            lock.unlock();
+            writer.discard();
+            return Failed;
+        }
+        matched = verdicts[job.file];
+        verdicts.erase(job.file);
+    }
+    if (!matched) {
         writer.discard();
         return Mismatch;
     }
     // A file that could not be created or written whole never takes the target's place.
-    if (!wasOpened) {
+    if (!synced) {
         writer.discard();
         return Failed;
     }

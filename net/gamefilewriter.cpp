@@ -234,6 +234,7 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
     writeFailed = false;
     written = 0;
     writeBackStarted = 0;
+    synced = false;
     return true;
 }
 
@@ -253,6 +254,7 @@ bool GameFileWriter::write(const char* data, qint64 length)
         data += n;
         length -= n;
         written += n;
+        synced = false;
     }
     startWriteBack();
     return true;
@@ -273,6 +275,19 @@ void GameFileWriter::startWriteBack()
 #endif
 }
 
+bool GameFileWriter::sync()
+{
+    if (fd < 0 || writeFailed)
+        return false;
+    // A file system that cannot sync is no failure.
+    if (!synced && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        fail("patch: cannot flush", temporaryPath(), errno);
+        return false;
+    }
+    synced = true;
+    return true;
+}
+
 bool GameFileWriter::commit(bool executable)
 {
     if (fd < 0 || writeFailed) {
@@ -280,10 +295,8 @@ bool GameFileWriter::commit(bool executable)
         return false;
     }
     const QString newFile = temporaryPath();
-    // On disk before it takes the target's place; a file system that cannot sync is no failure.
-    bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-    if (!ok)
-        fail("patch: cannot flush", newFile, errno);
+    // On disk before it takes the target's place.
+    bool ok = sync();
     struct stat existing;
     struct stat created;
     if (ok && ::fstatat(folderFd, targetName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&

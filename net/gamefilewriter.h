@@ -47,6 +47,8 @@ public:
     // False once any write has failed; later writes are then dropped.
     bool write(const char* data, qint64 length);
     bool failed() const { return writeFailed; }
+    // Flushes what has been written so far to disk; false, with the cause, when that fails.
+    bool sync();
     // Flushes the new file to disk, gives it the permissions of the file it replaces (or those of a new
     // file), adds execute permission when asked and renames it over the target. On failure the new file is
     // removed and the target stays as it was.
@@ -69,6 +71,7 @@ private:
     bool writeFailed = false;
     qint64 written = 0;
     qint64 writeBackStarted = 0;
+    bool synced = false;
     QString folderPath;
     QByteArray tempName;
     QByteArray targetName;
