@@ -294,6 +294,14 @@ int compare(const QStringList& args)
         return 1;
     }
 
+    // The launcher hashes every byte once on one core, the curl-then-sync baseline not at all: this is the
+    // floor of a launcher run where the hash is slower than the disk and the network.
+    QElapsedTimer hashTimer;
+    hashTimer.start();
+    for (const auto& file : files)
+        Sha256::ofFile(source + QLatin1Char('/') + file.first);
+    const double hashSeconds = double(hashTimer.nsecsElapsed()) / 1e9;
+
     QVector<double> launcherSeconds, baselineSeconds, launcherCpu, baselineCpu, peaks;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
@@ -327,6 +335,7 @@ int compare(const QStringList& args)
     std::printf("  launcher time / baseline: %.2f (medians), %.2f (minimums)\n",
                 median(launcherSeconds) / median(baselineSeconds),
                 minimum(launcherSeconds) / minimum(baselineSeconds));
+    BenchUtil::printFigure(QStringLiteral("SHA-256 of the files alone, one core"), hashSeconds, bytes);
     std::printf("  CPU time (median): launcher %.2f s, baseline %.2f s (the service not counted)\n",
                 median(launcherCpu), median(baselineCpu));
     std::printf("  launcher peak resident memory: %.1f MiB (median), %.1f MiB (max)\n", median(peaks),

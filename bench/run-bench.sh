@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the patcher's benchmarks against their baselines and prints the figures. Not part of ./run test.
 #   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data;
-#                                           BENCH_CHECK_ROUNDS: rounds of the check row, default 5)
+#                                           BENCH_CHECK_ROUNDS: rounds of the check row, default 5;
+#                                           BENCH_RUNS: interleaved runs of each patch row, default 5)
 # Needs about 10 GiB of free disk. Everything goes into a new folder inside BENCH_DATA, which alone is removed
 # at the end: whatever else BENCH_DATA holds stays.
 set -euo pipefail
@@ -39,9 +40,12 @@ generate "$SERVER" 20 100
 "$BUILD/bench/bench_patchercheck" "$KEY" "$DATA/check.sha" "$CHECK_ROUNDS" 2>/dev/null
 rm -rf "$SERVER" "$DATA/check.sha"
 
+# Each patch row: a launcher run in a fresh process, then the baseline, alternating which goes first; the
+# baselines are one curl over one connection into a sink that hashes, writes and fsyncs each file
+# ("pipeline"), and curl to the files followed by sync ("curlsync").
 RUNS=${BENCH_RUNS:-5}
 run_patch() { # label count KiB baseline delay-ms
-    echo "== (b) patch: $1 from https://127.0.0.1 (files in the page cache)"
+    echo "== (b) patch: $1 from https://127.0.0.1 (source files in the page cache)"
     mkdir -p "$DATA/src"
     for i in $(seq -w 1 "$2"); do
         head -c "$(($3 * 1024))" /dev/urandom >"$DATA/src/file$i.bin"

@@ -6,7 +6,7 @@
 namespace {
 
 // With the reply's own buffer this bounds what a download holds in memory, however large the file.
-constexpr qint64 kPendingBound = 4 << 20;
+constexpr qint64 kPendingBound = 2 << 20;
 
 } // namespace
 

@@ -20,6 +20,7 @@ constexpr int NewFileFixedLength = int(sizeof NewFilePrefix - 1 + sizeof NewFile
 constexpr int NewFileMaxDigits = 13;
 // A large file goes to disk while it downloads, in steps of this size, so its last sync is short.
 constexpr qint64 kWriteBackStep = 8 << 20;
+constexpr qint64 kWriteBackLag = 128 << 20;
 
 QByteArray newFileName()
 {
@@ -264,10 +265,12 @@ void GameFileWriter::startWriteBack()
 {
 #ifdef __linux__
     while (written - writeBackStarted >= kWriteBackStep) {
+        // Only starts the write; it blocks when the disk's queue is full, which paces the download to the
+        // disk.
         ::sync_file_range(fd, writeBackStarted, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
-        // Waiting for the step before keeps the unwritten part of the file, and the final sync, bounded.
-        if (writeBackStarted >= kWriteBackStep)
-            ::sync_file_range(fd, writeBackStarted - kWriteBackStep, kWriteBackStep,
+        // Waiting for what is far behind keeps the unwritten part of the file, and the final sync, bounded.
+        if (writeBackStarted >= kWriteBackLag)
+            ::sync_file_range(fd, writeBackStarted - kWriteBackLag, kWriteBackStep,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                   SYNC_FILE_RANGE_WAIT_AFTER);
         writeBackStarted += kWriteBackStep;

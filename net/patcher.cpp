@@ -19,7 +19,7 @@
 namespace {
 
 // Bounds what the network layer buffers ahead of the disk.
-constexpr qint64 ReplyBufferBytes = 4 << 20;
+constexpr qint64 ReplyBufferBytes = 2 << 20;
 // What one read hands to the sink.
 constexpr qint64 kReadChunkBytes = 256 << 10;
 constexpr char kNoServerFolder[] = "patch: the server key names no server folder";
