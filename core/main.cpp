@@ -16,6 +16,11 @@
 
 int main(int argc, char* argv[])
 {
+    // Threads other than the GUI thread run Qt's own event loop instead of glib's: game files cross from the
+    // network manager's thread to the patcher's at several times the rate. The windows keep glib's loop.
+    if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");
+
     // The root folder and the log come before the application object, so neither depends on its name.
     Logging::init();
 
