@@ -39,13 +39,17 @@ generate "$SERVER" 20 100
 "$BUILD/bench/bench_patchercheck" "$KEY" "$DATA/check.sha" "$CHECK_ROUNDS" 2>/dev/null
 rm -rf "$SERVER" "$DATA/check.sha"
 
-run_patch() { # label count MiB
+RUNS=${BENCH_RUNS:-5}
+run_patch() { # label count KiB baseline delay-ms
     echo "== (b) patch: $1 from https://127.0.0.1 (files in the page cache)"
-    generate "$DATA/src" "$2" "$3"
+    mkdir -p "$DATA/src"
+    for i in $(seq -w 1 "$2"); do
+        head -c "$(($3 * 1024))" /dev/urandom >"$DATA/src/file$i.bin"
+    done
     (cd "$DATA/src" && sha256sum ./*.bin | sed 's|  \./|  |' >"$DATA/src.sha")
-    "$BUILD/bench/bench_patcherrun" "$KEY" "$DATA/src.sha" "$DATA/src" "$DATA/curl" 2>/dev/null
-    (cd "$SERVER" && sha256sum --quiet -c "$DATA/src.sha" && echo "  patched files verified by sha256sum")
-    rm -rf "$DATA/src" "$DATA/curl" "$SERVER" "$DATA/src.sha"
+    "$BUILD/bench/bench_patcherrun" "$1" "$DATA/src.sha" "$DATA/src" "$DATA/work" "$4" "$5" "$RUNS" 2>/dev/null
+    rm -rf "$DATA/src" "$DATA/work" "$DATA/src.sha"
 }
-run_patch "400 files of 4 MiB (1.6 GiB)" 400 4
-run_patch "one file of 3 GiB" 1 3072
+run_patch "400 files of 4 MiB (1.6 GiB)" 400 4096 pipeline 0
+run_patch "one file of 3 GiB" 1 3145728 curlsync 0
+run_patch "200 files of 64 KiB, round trips count" 200 64 pipeline 20

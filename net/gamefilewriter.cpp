@@ -18,6 +18,8 @@ constexpr char NewFileSuffix[] = ".part";
 constexpr int NewFileFixedLength = int(sizeof NewFilePrefix - 1 + sizeof NewFileSuffix - 1);
 // A 64-bit number in base 36 has at most 13 digits.
 constexpr int NewFileMaxDigits = 13;
+// A large file goes to disk while it downloads, in steps of this size, so its last sync is short.
+constexpr qint64 kWriteBackStep = 8 << 20;
 
 QByteArray newFileName()
 {
@@ -230,6 +232,8 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         return false;
     }
     writeFailed = false;
+    written = 0;
+    writeBackStarted = 0;
     return true;
 }
 
@@ -248,8 +252,25 @@ bool GameFileWriter::write(const char* data, qint64 length)
         }
         data += n;
         length -= n;
+        written += n;
     }
+    startWriteBack();
     return true;
+}
+
+void GameFileWriter::startWriteBack()
+{
+#ifdef __linux__
+    while (written - writeBackStarted >= kWriteBackStep) {
+        ::sync_file_range(fd, writeBackStarted, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
+        // Waiting for the step before keeps the unwritten part of the file, and the final sync, bounded.
+        if (writeBackStarted >= kWriteBackStep)
+            ::sync_file_range(fd, writeBackStarted - kWriteBackStep, kWriteBackStep,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+        writeBackStarted += kWriteBackStep;
+    }
+#endif
 }
 
 bool GameFileWriter::commit(bool executable)

@@ -61,11 +61,14 @@ public:
     QString temporaryPath() const;
 
 private:
+    void startWriteBack();
     void fail(const char* what, const QString& path, int error);
 
     int folderFd = -1;
     int fd = -1;
     bool writeFailed = false;
+    qint64 written = 0;
+    qint64 writeBackStarted = 0;
     QString folderPath;
     QByteArray tempName;
     QByteArray targetName;

@@ -20,7 +20,8 @@ namespace {
 
 // Bounds what the network layer buffers ahead of the disk.
 constexpr qint64 ReplyBufferBytes = 4 << 20;
-constexpr int ReadChunkBytes = 256 << 10;
+// What one read hands to the sink.
+constexpr qint64 kReadChunkBytes = 256 << 10;
 constexpr char kNoServerFolder[] = "patch: the server key names no server folder";
 
 // A target that is absolute or climbs out with ".." never names a file of the server folder.
@@ -51,6 +52,15 @@ Patcher::Patcher(const QString& name, int index, QObject* parent)
     : QObject(parent)
     , name(name)
     , index(index)
+    , sink(
+          this,
+          [this](GameFileSink::Result result, const GameFileWriter::Failure& cause) {
+              onWritten(result, cause);
+          },
+          [this] {
+              if (reply && sinkBegun && !replyFinished)
+                  consumeBody(false);
+          })
 {}
 
 Patcher::~Patcher()
@@ -58,7 +68,7 @@ Patcher::~Patcher()
     // A run under way ends silently, and its unfinished file goes with it.
     if (reply)
         disconnect(reply, nullptr, this, nullptr);
-    sink.discard();
+    sink.stop();
 }
 
 int Patcher::queuedFileCount() const
@@ -217,19 +227,23 @@ void Patcher::downloadOne()
         finishDone();
         return;
     }
+    startDownload(true);
+}
+
+void Patcher::startDownload(bool announceNow)
+{
     if (!manager)
         manager = new QNetworkAccessManager(this);
-    if (reply) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->deleteLater();
-    }
+    dropReply();
 
     current = queue.last();
-    sink.discard();
-    bodyHash.reset();
-    sinkTried = false;
+    announced = false;
+    sinkBegun = false;
     folderFailed = false;
-    emit fileStart(current.target, current.filesize);
+    replyFinished = false;
+    progressHeld = false;
+    if (announceNow)
+        announce();
 
     QNetworkRequest request(addressOf(current));
     request.setTransferTimeout(transferTimeoutMs);
@@ -241,8 +255,35 @@ void Patcher::downloadOne()
     connect(reply, &QNetworkReply::finished, this, &Patcher::onDownloaded);
 }
 
+void Patcher::announce()
+{
+    announced = true;
+    emit fileStart(current.target, current.filesize);
+    if (progressHeld) {
+        progressHeld = false;
+        onProgress(heldReceived, heldTotal);
+    }
+}
+
+void Patcher::dropReply()
+{
+    if (!reply)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+    reply = nullptr;
+}
+
 void Patcher::onProgress(qulonglong received, qulonglong total)
 {
+    if (!announced) {
+        progressHeld = true;
+        heldReceived = received;
+        heldTotal = total;
+        return;
+    }
     if (total == 0)
         return;
     emit fileProgress(float(received) / float(total));
@@ -274,7 +315,7 @@ bool Patcher::makeEntryFolder(const QString& serverFolder)
 
 void Patcher::openSink()
 {
-    sinkTried = true;
+    sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
     if (!makeServerFolder(serverFolder) || !makeEntryFolder(serverFolder)) {
         // Nothing can be stored; the finished reply reports the folder that failed.
@@ -287,10 +328,10 @@ void Patcher::openSink()
         return;
     }
     // A file that cannot be created is reported once the body has been verified, like any failed write.
-    openFile(serverFolder);
+    beginFile(serverFolder);
 }
 
-void Patcher::openFile(const QString& serverFolder)
+void Patcher::beginFile(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
     if (!clearedFolders.contains(folder)) {
@@ -298,7 +339,7 @@ void Patcher::openFile(const QString& serverFolder)
         for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
             qDebug() << "removed unfinished download of an earlier run" << path;
     }
-    sink.open(serverFolder, current.target);
+    sink.begin(serverFolder, current.target);
 }
 
 void Patcher::onThreadFinished()
@@ -309,22 +350,19 @@ void Patcher::onThreadFinished()
         if (reply->isRunning())
             reply->abort();
     }
-    sink.discard();
+    sink.stop();
+    writing = false;
     running = false;
 }
 
-void Patcher::consumeBody()
+void Patcher::consumeBody(bool all)
 {
-    if (readBuffer.size() != ReadChunkBytes)
-        readBuffer.resize(ReadChunkBytes);
-    while (reply->bytesAvailable() > 0) {
-        const qint64 n = reply->read(readBuffer.data(), readBuffer.size());
-        if (n <= 0)
+    while (reply->bytesAvailable() > 0 && (all || sink.hasRoom())) {
+        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), kReadChunkBytes));
+        if (data.isEmpty())
             break;
-        if (folderFailed)
-            continue;
-        bodyHash.addData(readBuffer.constData(), n);
-        sink.write(readBuffer.constData(), n);
+        if (!folderFailed)
+            sink.append(data);
     }
 }
 
@@ -332,18 +370,27 @@ void Patcher::onReadyRead()
 {
     if (!reply || sender() != reply)
         return;
-    if (!sinkTried)
+    if (!sinkBegun)
         openSink();
-    consumeBody();
+    consumeBody(false);
 }
 
 void Patcher::onDownloaded()
 {
     if (!reply || sender() != reply)
         return;
-    if (reply->bytesAvailable() > 0)
-        onReadyRead();
+    if (reply->bytesAvailable() > 0) {
+        if (!sinkBegun)
+            openSink();
+        consumeBody(true);
+    }
+    replyFinished = true;
+    if (!writing)
+        finishDownload();
+}
 
+void Patcher::finishDownload()
+{
     const QString serverFolder = StorageUtil::getServerFolder(name);
     if (!makeServerFolder(serverFolder)) {
         finishError(0);
@@ -362,25 +409,42 @@ void Patcher::onDownloaded()
         return;
     }
 
-    const QByteArray digest = bodyHash.result();
-    if (digest.size() != 32 || digest != current.hash) {
-        qDebug() << "Hash mismatch for" << current.target;
+    // An empty body never began the file.
+    if (!sinkBegun) {
+        sinkBegun = true;
+        beginFile(serverFolder);
+    }
+    written = current;
+    writing = true;
+    sink.finish(current.hash, current.filetype == 0);
+    // The next request goes out while this file is verified and synced; its signals wait for this one's.
+    if (!queue.isEmpty())
+        startDownload(false);
+}
+
+void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause)
+{
+    if (!writing)
+        return;
+    writing = false;
+    if (result == GameFileSink::Mismatch) {
+        qDebug() << "Hash mismatch for" << written.target;
         finishError(2);
         return;
     }
-
-    // An empty body never opened the file.
-    if (!sinkTried) {
-        sinkTried = true;
-        openFile(serverFolder);
-    }
-    if (!sink.commit(current.filetype == 0)) {
-        failure = sink.failure();
+    if (result != GameFileSink::Written) {
+        failure = cause;
         finishError(0);
         return;
     }
-
     emit fileFinish();
+    // The next file's request is out already unless the queue was used up.
+    if (reply && !announced) {
+        announce();
+        if (replyFinished)
+            finishDownload();
+        return;
+    }
     downloadOne();
 }
 
@@ -423,10 +487,14 @@ void Patcher::finishDone()
 
 void Patcher::finishError(int code)
 {
+    // A request sent ahead for the next file goes unanswered; that file stays queued.
+    if (reply && reply->isRunning())
+        dropReply();
+    sink.cancel();
+    writing = false;
     // The other codes have their own trace: a hash mismatch its line, a network error the reply's.
     if (code == 0)
         failure.log();
-    sink.discard();
     running = false;
     emit patchError(index, code);
 }

@@ -353,6 +353,43 @@ private slots:
         QCOMPARE(plain.connections(), 0);
     }
 
+    // The next file's request goes out while a file is verified and put in place, but none of its signals
+    // comes before that file's end: when the file fails, the run ends there and the next file stays queued.
+    void failureWhileNextIsRequested_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("cannot be put in place") << QStringLiteral("place") << 0;
+        QTest::newRow("hash mismatch") << QStringLiteral("mismatch") << 2;
+    }
+
+    void failureWhileNextIsRequested()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        const QByteArray first(3 << 20, 'f'), next = "the next file";
+        serveBlob(next);
+        serveBlob(first, Route::text(kind == QLatin1String("mismatch") ? QByteArray(3 << 20, 'F') : first));
+        // A folder that holds a file cannot be replaced by one.
+        QVERIFY(writeFile(server() + QStringLiteral("first.bin/keep"), "kept"));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("next.bin"), next), entry(QStringLiteral("first.bin"), first)},
+            blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        if (code == 2)
+            QTest::ignoreMessage(QtDebugMsg, "Hash mismatch for \"first.bin\"");
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events,
+                 (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
+                              QStringLiteral("progress"), QStringLiteral("error 0 %1").arg(code)}));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("next.bin")});
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
+    }
+
     // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
     // Each refusal names its cause in the log.
     void folderFailures_data()
@@ -720,6 +757,11 @@ private slots:
         QTest::newRow("length known") << QByteArray(1 << 20, 'k') << false;
         QTest::newRow("length unknown") << QByteArray(1 << 20, 'u') << true;
         QTest::newRow("empty file") << QByteArray() << false;
+        // More than waits for the disk at any time and several write-back steps: every byte in its place.
+        QByteArray large(40 << 20, Qt::Uninitialized);
+        for (int i = 0; i < large.size() / 4; ++i)
+            reinterpret_cast<quint32*>(large.data())[i] = quint32(i);
+        QTest::newRow("larger than the bounds") << large << false;
     }
 
     void progress()
