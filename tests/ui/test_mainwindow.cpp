@@ -124,6 +124,7 @@ private slots:
     void launchContract_data();
     void launchContract();
     void noGameProgram();
+    void missingExecutable();
     void leavingDuringTheSequence();
     void anotherServerDuringTheSequence();
     void signIns();
@@ -982,6 +983,28 @@ void TestMainWindow::noGameProgram()
     QCOMPARE(tokenAnswers, 2);
     QCOMPARE(g_log->lines().count(QStringLiteral("Unable to resolve game executable for \"plumtart\"")), 2);
     QCOMPARE(recordedStarts(), QStringList());
+}
+
+void TestMainWindow::missingExecutable()
+{
+    const QString key = QStringLiteral("plumtart");
+    GameFiles files = gameFiles(key);
+    files[0] = file(QStringLiteral("Game.app/Contents/Info.plist"),
+                    "<plist><dict><key>CFBundleExecutable</key><string>gone</string></dict></plist>");
+    serveManifest(key, files);
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+    QSignalSpy checks(window(), &MainWindow::checkForUpdates);
+
+    press();
+    QTRY_COMPARE_WITH_TIMEOUT(checks.size(), 1, kWaitMs);
+    // The permission cannot be set on a file that is not there; the start is still tried, and fails unseen.
+    const QString program =
+        StorageUtil::getServerFolder(key) + QStringLiteral("Game.app/Contents/MacOS/gone");
+    QVERIFY2(g_log->contains(QStringLiteral("Unable to set execute permission on \"%1\"").arg(program)),
+             qPrintable(g_log->text()));
+    QCOMPARE(recordedStarts(), QStringList());
+    QVERIFY(mainBtn()->isEnabled());
 }
 
 void TestMainWindow::leavingDuringTheSequence()
