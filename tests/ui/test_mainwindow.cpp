@@ -333,6 +333,10 @@ void TestMainWindow::drawnWhereTheFormPutsThem()
                               .arg(block.height());
     QVERIFY2(QRect(18, 10, 141 - 18, 611).contains(block), qPrintable(where));
     QVERIFY2(block.height() == 96 && block.width() > 90, qPrintable(where));
+    // The scroll bar's yellow handle fills the bar at the list's left edge; at its right edge the transparent
+    // list shows the background.
+    QCOMPARE(QColor(shot.pixel(9, 300)), QColor(255, 255, 0));
+    QCOMPARE(QColor(shot.pixel(132, 300)), QColor(background.pixel(132, 300)));
 }
 
 void TestMainWindow::walkFillsTheHiddenWindow()
