@@ -333,6 +333,10 @@ void TestMainWindow::drawnWhereTheFormPutsThem()
                               .arg(block.height());
     QVERIFY2(QRect(18, 10, 141 - 18, 611).contains(block), qPrintable(where));
     QVERIFY2(block.height() == 96 && block.width() > 90, qPrintable(where));
+    // The scroll bar's yellow handle fills the bar at the list's left edge; at its right edge the transparent
+    // list shows the background.
+    QCOMPARE(QColor(shot.pixel(9, 300)), QColor(255, 255, 0));
+    QCOMPARE(QColor(shot.pixel(132, 300)), QColor(background.pixel(132, 300)));
 }
 
 void TestMainWindow::walkFillsTheHiddenWindow()
@@ -881,13 +885,15 @@ void TestMainWindow::twoAccountsStartOnceEach()
     QSignalSpy checks(window(), &MainWindow::checkForUpdates);
 
     press();
-    QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(service().requests("/api/web/token").size(), 1, kWaitMs);
     QElapsedTimer clock;
     clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
     QVERIFY(!mainBtn()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(service().requests("/api/web/token").size(), 2, kWaitMs);
+    // The first request may have been seen up to a poll late.
+    QVERIFY2(clock.elapsed() >= kLaunchDelayMs - 150, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 2, kWaitMs);
-    // The first start was seen up to one poll late.
-    QVERIFY2(clock.elapsed() >= kLaunchDelayMs - 100, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(checks.size(), 1, kWaitMs);
     QVERIFY(mainBtn()->isEnabled());
 
@@ -1050,7 +1056,8 @@ void TestMainWindow::anotherServerDuringTheSequence()
     check({QStringLiteral("alice"), QStringLiteral("bob")});
 
     press();
-    QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
+    // Alice's game is on its way; the next step waits for the delay.
+    QTRY_COMPARE_WITH_TIMEOUT(tokenAnswers, 1, kWaitMs);
     QTest::mouseClick(item(1), Qt::LeftButton);
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: Hailpuff"));
     // No second patch while a start is pending.
