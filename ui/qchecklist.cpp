@@ -36,6 +36,8 @@ QCheckList::QCheckList(QWidget* parent)
     setModel(itemModel);
     noneCheckedText = QStringLiteral("No user selected");
     setEditable(true);
+    // Return in the field would otherwise add the summary text as a row of its own.
+    setInsertPolicy(QComboBox::NoInsert);
     lineEdit()->setReadOnly(true);
     lineEdit()->installEventFilter(this);
     setItemDelegate(new QCheckListStyledItemDelegate(this));

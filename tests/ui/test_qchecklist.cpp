@@ -21,6 +21,8 @@ private slots:
     void textFieldOpensListAndCannotBeEdited();
     void summaryStaysWhenCurrentRowMoves_data();
     void summaryStaysWhenCurrentRowMoves();
+    void returnInFieldAddsNoRow_data();
+    void returnInFieldAddsNoRow();
 };
 
 namespace {
@@ -201,6 +203,28 @@ void TestQCheckList::summaryStaysWhenCurrentRowMoves()
     QCOMPARE(list.lineEdit()->text(), "alice, carol");
     for (int row = 0; row < 3; ++row)
         QCOMPARE(list.itemModel->item(row)->data(Qt::CheckStateRole).toInt(), row == 1 ? 0 : 2);
+}
+
+// Rows are accounts: Return in the field must not make its summary text one.
+void TestQCheckList::returnInFieldAddsNoRow_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("two checked") << QList<int>{2, 0, 2} << "alice, carol";
+    QTest::newRow("none checked") << QList<int>{0, 0} << "No user selected";
+}
+
+void TestQCheckList::returnInFieldAddsNoRow()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(QString, text);
+    QCheckList list(nullptr);
+    addRows(list, states);
+    QVERIFY(WindowTest::showExposed(&list));
+    QTest::keyClick(list.lineEdit(), Qt::Key_Return);
+    QTest::keyClick(list.lineEdit(), Qt::Key_Enter);
+    QCOMPARE(list.itemModel->rowCount(), states.size());
+    QCOMPARE(list.lineEdit()->text(), text);
 }
 
 BRINDLEMOOR_TEST_MAIN(TestQCheckList)
