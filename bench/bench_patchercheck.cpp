@@ -11,10 +11,20 @@
 #include <QProcess>
 #include <QThread>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
 constexpr int kDefaultRounds = 5;
+
+// User and system time of this process (`who` RUSAGE_SELF) or of the children waited for so far.
+double cpuSeconds(int who)
+{
+    struct rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Seconds of one check, or a negative figure when it queued anything: every file is meant to match.
 double launcherCheck(const QString& key, const QJsonObject& manifest)
@@ -62,17 +72,20 @@ int main(int argc, char** argv)
     for (const auto& file : files)
         names.append(file.first);
 
-    BenchUtil::Timings launcher;
-    BenchUtil::Timings baseline;
+    BenchUtil::Timings launcher, launcherCpu;
+    BenchUtil::Timings baseline, baselineCpu;
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool launcherTurn = (turn == 0) == (round % 2 == 0);
+            const int who = launcherTurn ? RUSAGE_SELF : RUSAGE_CHILDREN;
+            const double cpuBefore = cpuSeconds(who);
             const double seconds = launcherTurn ? launcherCheck(key, manifest) : opensslDigest(folder, names);
             if (seconds < 0) {
                 std::fprintf(stderr, "%s failed\n", launcherTurn ? "the check" : "openssl dgst");
                 return 1;
             }
             (launcherTurn ? launcher : baseline).add(seconds);
+            (launcherTurn ? launcherCpu : baselineCpu).add(cpuSeconds(who) - cpuBefore);
         }
     }
 
@@ -80,6 +93,9 @@ int main(int argc, char** argv)
     BenchUtil::printTimings(QStringLiteral("launcher check (%1 files)").arg(files.size()), launcher, bytes);
     BenchUtil::printTimings(QStringLiteral("baseline openssl dgst -sha256"), baseline, bytes);
     BenchUtil::printRatio(QStringLiteral("check"), baseline, launcher);
+    // On a busy machine the wall times follow the share of the cores each side gets, not its work.
+    std::printf("  CPU time (median): launcher %.2f s, baseline %.2f s\n", launcherCpu.median(),
+                baselineCpu.median());
     std::printf("  launcher peak resident memory: %.1f MiB\n", BenchUtil::peakRssMiB());
     return 0;
 }

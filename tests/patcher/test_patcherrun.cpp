@@ -460,6 +460,7 @@ private slots:
         const QString elsewhere = TestEnv::rootFolder() + QStringLiteral("otherdisk/data/");
         QVERIFY(writeFile(elsewhere + QStringLiteral("a.bin"), a));
         QVERIFY(writeFile(elsewhere + QStringLiteral("old.bin"), "stale"));
+        QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("empty")));
         QVERIFY(QDir().mkpath(server()));
         QVERIFY(QFile::link(QDir::cleanPath(elsewhere), server() + QStringLiteral("data")));
         const QJsonObject files = manifest(2,
@@ -483,6 +484,7 @@ private slots:
                  (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("old.bin"),
                               QStringLiteral("sub/c.bin")}));
         QCOMPARE(readFile(elsewhere + QStringLiteral("sub/c.bin")), c);
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("empty")));
         patcher.checkManifest(files);
         QCOMPARE(patcher.queuedFileCount(), 0);
     }

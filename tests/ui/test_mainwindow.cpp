@@ -12,12 +12,16 @@
 #include "testenv.h"
 #include "windowtest.h"
 
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
@@ -48,27 +52,30 @@ QString imageOf(const QString& family)
     return QStringLiteral("url(:/images/%1.png)").arg(family);
 }
 
-// Holds the network thread until released, so the test can connect to a patcher before its run starts.
+// Holds the network thread from its construction until released, so the test can connect to a patcher
+// before its run starts.
 class NetworkGate
 {
 public:
     NetworkGate()
     {
-        QSemaphore* gate = &semaphore;
+        QSharedPointer<QSemaphore> held = this->held;
+        QSharedPointer<QSemaphore> open = this->open;
         QMetaObject::invokeMethod(
-            LauncherGlobals::SERVER_LIST_WORKER.data(), [gate] { gate->acquire(); }, Qt::QueuedConnection);
+            LauncherGlobals::SERVER_LIST_WORKER.data(),
+            [held, open] {
+                held->release();
+                open->acquire();
+            },
+            Qt::QueuedConnection);
+        if (!held->tryAcquire(1, kWaitMs))
+            qWarning("the network thread was not held");
     }
-    ~NetworkGate() { release(); }
-    void release()
-    {
-        if (!released)
-            semaphore.release();
-        released = true;
-    }
+    ~NetworkGate() { open->release(); }
 
 private:
-    QSemaphore semaphore;
-    bool released = false;
+    QSharedPointer<QSemaphore> held = QSharedPointer<QSemaphore>::create();
+    QSharedPointer<QSemaphore> open = QSharedPointer<QSemaphore>::create();
 };
 
 } // namespace
@@ -76,6 +83,9 @@ private:
 class TestMainWindow : public QObject
 {
     Q_OBJECT
+
+public slots:
+    void recordOpenedUrl(const QUrl& url) { openedUrls << url; }
 
 private slots:
     void initTestCase();
@@ -96,6 +106,9 @@ private slots:
     void goToMenuZeroQuits();
     void failedFetch_data();
     void failedFetch();
+    void timedUpdateChecks();
+    void contextMenuOpensTheRootFolder();
+    void settingsButton();
 
     void patchProgress();
     void fileLabel_data();
@@ -111,6 +124,7 @@ private slots:
     void launchContract_data();
     void launchContract();
     void noGameProgram();
+    void missingExecutable();
     void leavingDuringTheSequence();
     void anotherServerDuringTheSequence();
     void signIns();
@@ -137,6 +151,7 @@ private:
     int loginAnswers = 0;
     int tokenAnswers = 0;
     int patchEnds = 0;
+    QList<QUrl> openedUrls;
 };
 
 void TestMainWindow::initTestCase()
@@ -318,6 +333,10 @@ void TestMainWindow::drawnWhereTheFormPutsThem()
                               .arg(block.height());
     QVERIFY2(QRect(18, 10, 141 - 18, 611).contains(block), qPrintable(where));
     QVERIFY2(block.height() == 96 && block.width() > 90, qPrintable(where));
+    // The scroll bar's yellow handle fills the bar at the list's left edge; at its right edge the transparent
+    // list shows the background.
+    QCOMPARE(QColor(shot.pixel(9, 300)), QColor(255, 255, 0));
+    QCOMPARE(QColor(shot.pixel(132, 300)), QColor(background.pixel(132, 300)));
 }
 
 void TestMainWindow::walkFillsTheHiddenWindow()
@@ -447,6 +466,12 @@ void TestMainWindow::checkResultWithoutRow()
     QCOMPARE(item(0)->updateAvailable, update);
     QCOMPARE(label("nameLabel")->text(), details);
     QCOMPARE(pops.size(), 0);
+
+    // A result for the selected server runs the selection again.
+    window()->enableServer(0, true, false);
+    QCOMPARE(pops.size(), 1);
+    QCOMPARE(pops.first().first().toString(), key);
+    QVERIFY(!item(0)->updateAvailable);
 }
 
 void TestMainWindow::population_data()
@@ -583,6 +608,84 @@ void TestMainWindow::failedFetch()
     QCOMPARE(list()->count(), 0);
     QVERIFY(!mainBtn()->isEnabled());
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: "));
+}
+
+void TestMainWindow::timedUpdateChecks()
+{
+    const QString key = QStringLiteral("plumtart");
+    serveManifest(key, gameFiles(key));
+    // Nothing to ask for while no server is listed.
+    launcher.reset();
+    MainWindow::setUpdateIntervalMs(150);
+    launcher.reset(new LauncherUnderTest);
+    MainWindow::setUpdateIntervalMs(MainWindow::DefaultUpdateIntervalMs);
+    QSignalSpy checks(window(), &MainWindow::checkForUpdates);
+    QTest::qWait(400);
+    QCOMPARE(checks.size(), 0);
+
+    // With a server listed and nobody signed in, every tick asks for server 0.
+    start({server(key)});
+    QTRY_VERIFY_WITH_TIMEOUT(checks.size() >= 2, kWaitMs);
+    for (const QList<QVariant>& check : qAsConst(checks))
+        QCOMPARE(check.first().toInt(), 0);
+
+    // None while a patch runs.
+    {
+        NetworkGate gate;
+        press();
+        checks.clear();
+        QTest::qWait(400);
+        QCOMPARE(checks.size(), 0);
+    }
+}
+
+void TestMainWindow::contextMenuOpensTheRootFolder()
+{
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "recordOpenedUrl");
+    openedUrls.clear();
+    QVERIFY(WindowTest::showExposed(window()));
+    QWidget* background = child<QWidget>(window(), "widget");
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(600, 200),
+                            background->mapToGlobal(QPoint(600, 200)));
+    QCoreApplication::sendEvent(background, &click);
+
+    QMenu* menu = window()->findChild<QMenu*>();
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QCOMPARE(menu->actions().size(), 1);
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Open Application Folder"));
+    QPointer<QMenu> guard(menu);
+    menu->actions().first()->trigger();
+    menu->close();
+    QTRY_VERIFY(!guard);
+    QCOMPARE(openedUrls, QList<QUrl>{QUrl::fromLocalFile(StorageUtil::getRootFolder())});
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+void TestMainWindow::settingsButton()
+{
+    QPushButton* settings = child<QPushButton>(window(), "settingsBtn");
+    // No server yet: nothing opens.
+    auto none = WindowTest::answerNextModal(QStringLiteral("Cancel"), 300);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QTest::qWait(500);
+    QVERIFY(!none->seen);
+
+    const QStringList keys{QStringLiteral("plumtart"), QStringLiteral("fizzwick")};
+    for (const QString& key : keys)
+        serveManifest(key, gameFiles(key));
+    start({server(keys.at(0)), server(keys.at(1))});
+    QTest::mouseClick(item(1), Qt::LeftButton);
+    // Also while a patch runs.
+    NetworkGate gate;
+    press();
+    QVERIFY(settings->isEnabled());
+    auto answer = WindowTest::answerNextModal(QStringLiteral("Cancel"), kWaitMs);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    QVERIFY(answer->seen);
+    QCOMPARE(answer->className, QStringLiteral("SettingsDialog"));
+    QCOMPARE(answer->title, QStringLiteral("Fizzwick Settings"));
+    QVERIFY(window()->findChildren<QDialog*>().isEmpty());
 }
 
 // ---- patch progress
@@ -781,13 +884,16 @@ void TestMainWindow::twoAccountsStartOnceEach()
     check({QStringLiteral("alice"), QStringLiteral("bob")});
     QSignalSpy checks(window(), &MainWindow::checkForUpdates);
 
+    press();
+    QTRY_COMPARE_WITH_TIMEOUT(service().requests("/api/web/token").size(), 1, kWaitMs);
     QElapsedTimer clock;
     clock.start();
-    press();
     QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
     QVERIFY(!mainBtn()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(service().requests("/api/web/token").size(), 2, kWaitMs);
+    // The first request may have been seen up to a poll late.
+    QVERIFY2(clock.elapsed() >= kLaunchDelayMs - 150, qPrintable(QString::number(clock.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 2, kWaitMs);
-    QVERIFY(clock.elapsed() >= kLaunchDelayMs);
     QTRY_COMPARE_WITH_TIMEOUT(checks.size(), 1, kWaitMs);
     QVERIFY(mainBtn()->isEnabled());
 
@@ -885,6 +991,28 @@ void TestMainWindow::noGameProgram()
     QCOMPARE(recordedStarts(), QStringList());
 }
 
+void TestMainWindow::missingExecutable()
+{
+    const QString key = QStringLiteral("plumtart");
+    GameFiles files = gameFiles(key);
+    files[0] = file(QStringLiteral("Game.app/Contents/Info.plist"),
+                    "<plist><dict><key>CFBundleExecutable</key><string>gone</string></dict></plist>");
+    serveManifest(key, files);
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+    QSignalSpy checks(window(), &MainWindow::checkForUpdates);
+
+    press();
+    QTRY_COMPARE_WITH_TIMEOUT(checks.size(), 1, kWaitMs);
+    // The permission cannot be set on a file that is not there; the start is still tried, and fails unseen.
+    const QString program =
+        StorageUtil::getServerFolder(key) + QStringLiteral("Game.app/Contents/MacOS/gone");
+    QVERIFY2(g_log->contains(QStringLiteral("Unable to set execute permission on \"%1\"").arg(program)),
+             qPrintable(g_log->text()));
+    QCOMPARE(recordedStarts(), QStringList());
+    QVERIFY(mainBtn()->isEnabled());
+}
+
 void TestMainWindow::leavingDuringTheSequence()
 {
     serveAccounts({}, QString(), 1500);
@@ -928,7 +1056,8 @@ void TestMainWindow::anotherServerDuringTheSequence()
     check({QStringLiteral("alice"), QStringLiteral("bob")});
 
     press();
-    QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
+    // Alice's game is on its way; the next step waits for the delay.
+    QTRY_COMPARE_WITH_TIMEOUT(tokenAnswers, 1, kWaitMs);
     QTest::mouseClick(item(1), Qt::LeftButton);
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: Hailpuff"));
     // No second patch while a start is pending.
