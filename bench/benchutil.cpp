@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -66,6 +67,39 @@ void printFigure(const QString& name, double seconds, qint64 bytes)
     std::printf("%-44s %8.2f s %9.1f MB/s  (%.2f GiB)\n", qPrintable(name), seconds,
                 seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0,
                 double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    std::fflush(stdout);
+}
+
+double Timings::minimum() const
+{
+    return runs.isEmpty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
+}
+
+double Timings::median() const
+{
+    if (runs.isEmpty())
+        return 0.0;
+    QVector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    const int middle = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted.at(middle) : (sorted.at(middle - 1) + sorted.at(middle)) / 2.0;
+}
+
+void printTimings(const QString& name, const Timings& timings, qint64 bytes)
+{
+    const auto rate = [bytes](double seconds) { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0; };
+    std::printf("%-44s min %7.3f s %8.1f MB/s   median %7.3f s %8.1f MB/s  (%.2f GiB)\n", qPrintable(name),
+                timings.minimum(), rate(timings.minimum()), timings.median(), rate(timings.median()),
+                double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    std::fflush(stdout);
+}
+
+void printRatio(const QString& row, const Timings& baseline, const Timings& launcher)
+{
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const double median = ratio(launcher.median(), baseline.median());
+    std::printf("%s: launcher time / baseline time: median %.3f (%.2f times as fast), minimum %.3f\n",
+                qPrintable(row), median, ratio(1.0, median), ratio(launcher.minimum(), baseline.minimum()));
     std::fflush(stdout);
 }
 

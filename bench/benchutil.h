@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QVector>
 
 // What the benchmarks share: the hash lists the scripts make, the manifests built from them, figures.
 namespace BenchUtil {
@@ -17,5 +18,22 @@ qint64 totalSize(const QList<QPair<QString, QString>>& files, const QString& fol
 // Peak resident memory of this process in MiB.
 double peakRssMiB();
 void printFigure(const QString& name, double seconds, qint64 bytes);
+
+// The times of repeated runs of one contender.
+class Timings
+{
+public:
+    void add(double seconds) { runs.append(seconds); }
+    double minimum() const;
+    double median() const;
+
+private:
+    QVector<double> runs;
+};
+
+// One line with the minimum and the median and their rates.
+void printTimings(const QString& name, const Timings& timings, qint64 bytes);
+// The launcher's time against the baseline's from the same runs, by median and by minimum.
+void printRatio(const QString& row, const Timings& baseline, const Timings& launcher);
 
 } // namespace BenchUtil

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the patcher's benchmarks against their baselines and prints the figures. Not part of ./run test.
-#   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data)
+#   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data;
+#                                           BENCH_CHECK_ROUNDS: rounds of the check row, default 5;
+#                                           BENCH_RUNS: interleaved runs of each patch row, default 5)
 # Needs about 10 GiB of free disk. Everything goes into a new folder inside BENCH_DATA, which alone is removed
 # at the end: whatever else BENCH_DATA holds stays.
 set -euo pipefail
@@ -8,6 +10,7 @@ cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build}" && pwd)
 PARENT=${BENCH_DATA:-$BUILD/bench-data}
 KEY=benchsrv
+CHECK_ROUNDS=${BENCH_CHECK_ROUNDS:-5}
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(Release\|RelWithDebInfo\)' "$BUILD/CMakeCache.txt" ||
     echo "warning: $BUILD is not an optimised build (CMAKE_BUILD_TYPE)" >&2
 cmake --build "$BUILD" --target bench_patchercheck bench_patcherrun -j3 >/dev/null
@@ -30,21 +33,27 @@ generate() { # folder count MiB
     done
 }
 
-echo "== (a) check: 20 required files of 100 MiB (2 GiB), all in the page cache"
+echo "== (a) check: 20 required files of 100 MiB (2 GiB), all in the page cache, $CHECK_ROUNDS interleaved rounds"
 generate "$SERVER" 20 100
-BYTES=$((20 * 100 * 1048576))
-(cd "$SERVER" && start=$(now) && openssl dgst -sha256 -r ./*.bin | sed 's| \*\./| *|' >"$DATA/check.sha" &&
-    figure "baseline openssl dgst -sha256" "$start" "$(now)" "$BYTES")
-"$BUILD/bench/bench_patchercheck" "$KEY" "$DATA/check.sha" 2>/dev/null
+# The hash list; this pass also brings the files into the page cache for both contenders.
+(cd "$SERVER" && openssl dgst -sha256 -r ./*.bin | sed 's| \*\./| *|' >"$DATA/check.sha")
+"$BUILD/bench/bench_patchercheck" "$KEY" "$DATA/check.sha" "$CHECK_ROUNDS" 2>/dev/null
 rm -rf "$SERVER" "$DATA/check.sha"
 
-run_patch() { # label count MiB
-    echo "== (b) patch: $1 from https://127.0.0.1 (files in the page cache)"
-    generate "$DATA/src" "$2" "$3"
+# Each patch row: a launcher run in a fresh process, then the baseline, alternating which goes first; the
+# baselines are one curl over one connection into a sink that hashes, writes and fsyncs each file
+# ("pipeline"), and curl to the files followed by sync ("curlsync").
+RUNS=${BENCH_RUNS:-5}
+run_patch() { # label count KiB baseline delay-ms
+    echo "== (b) patch: $1 from https://127.0.0.1 (source files in the page cache)"
+    mkdir -p "$DATA/src"
+    for i in $(seq -w 1 "$2"); do
+        head -c "$(($3 * 1024))" /dev/urandom >"$DATA/src/file$i.bin"
+    done
     (cd "$DATA/src" && sha256sum ./*.bin | sed 's|  \./|  |' >"$DATA/src.sha")
-    "$BUILD/bench/bench_patcherrun" "$KEY" "$DATA/src.sha" "$DATA/src" "$DATA/curl" 2>/dev/null
-    (cd "$SERVER" && sha256sum --quiet -c "$DATA/src.sha" && echo "  patched files verified by sha256sum")
-    rm -rf "$DATA/src" "$DATA/curl" "$SERVER" "$DATA/src.sha"
+    "$BUILD/bench/bench_patcherrun" "$1" "$DATA/src.sha" "$DATA/src" "$DATA/work" "$4" "$5" "$RUNS" 2>/dev/null
+    rm -rf "$DATA/src" "$DATA/work" "$DATA/src.sha"
 }
-run_patch "400 files of 4 MiB (1.6 GiB)" 400 4
-run_patch "one file of 3 GiB" 1 3072
+run_patch "400 files of 4 MiB (1.6 GiB)" 400 4096 pipeline 0
+run_patch "one file of 3 GiB" 1 3145728 curlsync 0
+run_patch "200 files of 64 KiB, round trips count" 200 64 pipeline 20

@@ -1,7 +1,9 @@
 #include "globals.h"
 
 #include "gameserverinfo.h"
+#include "logindialog.h"
 #include "loginworker.h"
+#include "mainwindow.h"
 #include "networkdiskcache.h"
 #include "populationworker.h"
 #include "serverlistworker.h"
@@ -15,6 +17,45 @@
 #include <QVector>
 
 namespace LauncherGlobals {
+
+namespace {
+
+// Every connection is automatic: it is queued whenever sender and receiver live on different threads.
+void connectObjects()
+{
+    LoginDialog* dialog = LOGIN_DIALOG.data();
+    MainWindow* window = MAIN_WINDOW.data();
+    LoginWorker* login = LOGIN_WORKER.data();
+    ServerListWorker* serverList = SERVER_LIST_WORKER.data();
+    PopulationWorker* population = POP_WORKER.data();
+
+    QObject::connect(dialog, &LoginDialog::checkLauncher, login, &LoginWorker::requestLauncherVersion);
+    QObject::connect(login, &LoginWorker::launcherUpToDate, dialog,
+                     [] { LOGIN_DIALOG->skipLauncherCheck(); });
+    QObject::connect(login, &LoginWorker::launcherUpdating, dialog, &LoginDialog::onLauncherUpdating);
+    QObject::connect(login, &LoginWorker::launcherUpdated, dialog, &LoginDialog::onLauncherUpdated);
+    QObject::connect(dialog, &LoginDialog::attemptLogin, login, &LoginWorker::requestLogin);
+    // Before the main window's, so the dialog handles an answer first.
+    QObject::connect(login, &LoginWorker::loginResponse, dialog, &LoginDialog::onLoginResponse);
+    QObject::connect(dialog, &QDialog::finished, window, &MainWindow::goToMenu);
+    QObject::connect(window, &MainWindow::requestToken, login, &LoginWorker::requestToken);
+    QObject::connect(login, &LoginWorker::tokenResponse, window, &MainWindow::tokenResponse);
+    QObject::connect(window, &MainWindow::openLoginDialog, dialog, &QDialog::open);
+    QObject::connect(login, &LoginWorker::loginResponse, window, &MainWindow::loginResponse);
+    QObject::connect(window, &MainWindow::requestSwitchUser, login, &LoginWorker::switchUser);
+    QObject::connect(window, &MainWindow::requestFetchServers, serverList, &ServerListWorker::fetchServers);
+    QObject::connect(serverList, &ServerListWorker::createWidget, window, &MainWindow::createServerWidget);
+    QObject::connect(serverList, &ServerListWorker::enableServer, window, &MainWindow::enableServer);
+    QObject::connect(serverList, &ServerListWorker::fetchFailed, window, &MainWindow::onFetchFailed);
+    QObject::connect(window, &MainWindow::requestGameserver, serverList, &ServerListWorker::patch);
+    QObject::connect(serverList, &ServerListWorker::patchError, window, &MainWindow::onPatchFailed);
+    QObject::connect(window, &MainWindow::checkForUpdates, serverList, &ServerListWorker::checkForUpdates);
+    QObject::connect(window, &MainWindow::requestPop, population, &PopulationWorker::setGameserver);
+    QObject::connect(population, &PopulationWorker::updatePopulation, window, &MainWindow::updatePop);
+    QObject::connect(serverList, &ServerListWorker::patchDone, window, &MainWindow::onPatchSuccess);
+}
+
+} // namespace
 
 void init()
 {
@@ -40,36 +81,15 @@ void init()
     SERVER_LIST_WORKER.reset(new ServerListWorker(nullptr));
     POP_WORKER.reset(new PopulationWorker(nullptr));
 
-    // Seam: LOGIN_DIALOG and then MAIN_WINDOW are created here, on this thread.
+    LOGIN_DIALOG.reset(new LoginDialog(nullptr));
+    MAIN_WINDOW.reset(new MainWindow(nullptr));
 
-    // Seam: once LoginDialog and MainWindow exist, the 22 connections are
-    // made here, in this order, by member pointer and with the automatic connection type:
-    //  1 login dialog checkLauncher            -> login worker requestLauncherVersion
-    //  2 login worker launcherUpToDate         -> functor on the login dialog calling skipLauncherCheck
-    //  3 login worker launcherUpdating         -> login dialog onLauncherUpdating
-    //  4 login worker launcherUpdated          -> login dialog onLauncherUpdated
-    //  5 login dialog attemptLogin             -> login worker requestLogin
-    //  6 login worker loginResponse            -> login dialog onLoginResponse (before 11)
-    //  7 login dialog finished                 -> main window goToMenu
-    //  8 main window requestToken              -> login worker requestToken
-    //  9 login worker tokenResponse            -> main window tokenResponse
-    // 10 main window openLoginDialog           -> login dialog open
-    // 11 login worker loginResponse            -> main window loginResponse
-    // 12 main window requestSwitchUser         -> login worker switchUser
-    // 13 main window requestFetchServers       -> server-list worker fetchServers
-    // 14 server-list worker createWidget       -> main window createServerWidget
-    // 15 server-list worker enableServer       -> main window enableServer
-    // 16 server-list worker fetchFailed        -> main window onFetchFailed
-    // 17 main window requestGameserver         -> server-list worker patch
-    // 18 server-list worker patchError         -> main window onPatchFailed
-    // 19 main window checkForUpdates           -> server-list worker checkForUpdates
-    // 20 main window requestPop                -> population worker setGameserver
-    // 21 population worker updatePopulation    -> main window updatePop
-    // 22 server-list worker patchDone          -> main window onPatchSuccess
+    connectObjects();
 
     NETWORK_THREAD->start(QThread::InheritPriority);
 
-    // Seam: MAIN_WINDOW emits requestFetchServers() here, so the list arrives while the user signs in.
+    // Queued to the server-list worker, so the list arrives while the user signs in.
+    emit MAIN_WINDOW->requestFetchServers();
 }
 
 void cleanup()

@@ -1,5 +1,7 @@
 #include "globals.h"
 #include "logging.h"
+#include "logindialog.h"
+#include "mainwindow.h"
 #include "selfupdate.h"
 #include "storageutil.h"
 #include "version.h"
@@ -14,6 +16,11 @@
 
 int main(int argc, char* argv[])
 {
+    // Threads other than the GUI thread run Qt's own event loop instead of glib's: game files cross from the
+    // network manager's thread to the patcher's at several times the rate. The windows keep glib's loop.
+    if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");
+
     // The root folder and the log come before the application object, so neither depends on its name.
     Logging::init();
 
@@ -42,8 +49,16 @@ int main(int argc, char* argv[])
 
     SelfUpdate::cleanupStaleUpdate();
 
-    // Seam: main keeps its own handle on the main window, then shows the login dialog (launcher check, or
-    // straight to sign-in with --no-update).
+    // Outlives cleanup(), so the main window is destroyed only after the log is closed.
+    QSharedPointer<MainWindow> mainWindow = LauncherGlobals::MAIN_WINDOW;
+
+    if (parser.isSet(QStringLiteral("no-update"))) {
+        LauncherGlobals::LOGIN_DIALOG->skipLauncherCheck();
+        LauncherGlobals::LOGIN_DIALOG->show();
+    } else {
+        LauncherGlobals::LOGIN_DIALOG->show();
+        emit LauncherGlobals::LOGIN_DIALOG->checkLauncher();
+    }
 
     const int exitCode = app.exec();
 

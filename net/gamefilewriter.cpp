@@ -1,5 +1,7 @@
 #include "gamefilewriter.h"
 
+#include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -16,6 +18,9 @@ constexpr char NewFileSuffix[] = ".part";
 constexpr int NewFileFixedLength = int(sizeof NewFilePrefix - 1 + sizeof NewFileSuffix - 1);
 // A 64-bit number in base 36 has at most 13 digits.
 constexpr int NewFileMaxDigits = 13;
+// A large file goes to disk while it downloads, in steps of this size, so its last sync is short.
+constexpr qint64 kWriteBackStep = 8 << 20;
+constexpr qint64 kWriteBackLag = 128 << 20;
 
 QByteArray newFileName()
 {
@@ -50,28 +55,59 @@ bool isPlainName(const QString& name)
     return !name.contains(QChar(0));
 }
 
-// Opens `segments` below the server folder one level at a time, refusing symbolic links, and optionally
-// making missing levels. The server folder itself is taken as it is. Returns a folder descriptor or -1.
-int openFolder(const QString& serverFolder, const QStringList& segments, bool create)
+constexpr char kLinkOnTheWay[] = "prune: removes nothing through the link";
+
+enum class Walk
 {
+    Create,  // makes missing levels; follows links, the user's own layout
+    Follow,  // existing levels only; follows links
+    NoLinks, // existing levels only; a link ends the walk
+};
+
+// Opens `segments` below the server folder one level at a time. The server folder itself is taken as it is.
+// Returns a folder descriptor, or -1 with the level that failed in `failure`.
+int openFolder(const QString& serverFolder, const QStringList& segments, Walk walk,
+               GameFileWriter::Failure* failure)
+{
+    const auto failAt = [&](const char* what, const QString& path, int error) {
+        if (failure) {
+            failure->what = what;
+            failure->path = QDir::cleanPath(path);
+            failure->error = error;
+        }
+        return -1;
+    };
     int fd = ::open(QFile::encodeName(serverFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failAt("patch: cannot open the server folder", serverFolder, errno);
+    QString path = serverFolder;
     for (const QString& segment : segments) {
-        if (fd < 0)
-            return -1;
         if (segment.isEmpty())
             continue;
+        path += segment;
         if (!isPlainName(segment)) {
             closeFd(fd);
-            return -1;
+            return failAt("patch: not a usable folder name", path, EINVAL);
         }
         const QByteArray name = QFile::encodeName(segment);
-        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (walk == Walk::NoLinks ? O_NOFOLLOW : 0);
         int next = ::openat(fd, name.constData(), flags);
-        if (next < 0 && errno == ENOENT && create &&
+        if (next < 0 && errno == ENOENT && walk == Walk::Create &&
             (::mkdirat(fd, name.constData(), 0777) == 0 || errno == EEXIST))
             next = ::openat(fd, name.constData(), flags);
+        const int error = errno;
+        struct stat info;
+        const bool link = next < 0 && walk == Walk::NoLinks &&
+                          ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(info.st_mode);
         closeFd(fd);
+        if (link)
+            return failAt(kLinkOnTheWay, path, 0);
+        if (next < 0)
+            return failAt(walk == Walk::Create ? "patch: cannot make folder" : "patch: cannot open folder",
+                          path, error);
         fd = next;
+        path += QLatin1Char('/');
     }
     return fd;
 }
@@ -96,9 +132,17 @@ GameFileWriter::~GameFileWriter()
     discard();
 }
 
-bool GameFileWriter::makeFolders(const QString& serverFolder, const QString& folder)
+void GameFileWriter::Failure::log() const
 {
-    int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), true);
+    if (isSet() && error != 0)
+        qWarning() << what << path << qt_error_string(error);
+    else if (isSet())
+        qWarning() << what << path;
+}
+
+bool GameFileWriter::makeFolders(const QString& serverFolder, const QString& folder, Failure* failure)
+{
+    int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Create, failure);
     const bool ok = fd >= 0;
     closeFd(fd);
     return ok;
@@ -110,10 +154,22 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
     const QStringList segments = folderSegments(target, &fileName);
     if (!isFileName(fileName))
         return false;
-    int fd = openFolder(serverFolder, segments, false);
-    if (fd < 0)
+    // A link on the way ends the walk: nothing beyond it is ours to remove.
+    Failure failure;
+    int fd = openFolder(serverFolder, segments, Walk::NoLinks, &failure);
+    if (fd < 0) {
+        if (failure.what == kLinkOnTheWay)
+            failure.log();
         return false;
-    const bool ok = ::unlinkat(fd, QFile::encodeName(fileName).constData(), 0) == 0;
+    }
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat info;
+    bool ok = ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && S_ISLNK(info.st_mode)) {
+        qWarning() << "prune: leaves the link" << QDir::cleanPath(serverFolder + target);
+        ok = false;
+    }
+    ok = ok && !S_ISDIR(info.st_mode) && ::unlinkat(fd, name.constData(), 0) == 0;
     closeFd(fd);
     return ok;
 }
@@ -121,7 +177,7 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
 QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QString& folder)
 {
     QStringList removed;
-    const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), false);
+    const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
     if (fd < 0)
         return removed;
     DIR* dir = ::fdopendir(fd);
@@ -150,14 +206,17 @@ QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const 
 bool GameFileWriter::open(const QString& serverFolder, const QString& target)
 {
     discard();
+    lastFailure = Failure();
     QString fileName;
     const QStringList segments = folderSegments(target, &fileName);
-    if (!isFileName(fileName))
+    if (!isFileName(fileName)) {
+        fail("patch: the target names no file", QDir::cleanPath(serverFolder + target), EISDIR);
         return false;
-    folderFd = openFolder(serverFolder, segments, false);
+    }
+    folderFd = openFolder(serverFolder, segments, Walk::Follow, &lastFailure);
     if (folderFd < 0)
         return false;
-    folderPath = serverFolder + segments.join(QLatin1Char('/'));
+    folderPath = QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
     targetName = QFile::encodeName(fileName);
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tempName = newFileName();
@@ -168,11 +227,15 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
             break;
     }
     if (fd < 0) {
+        fail("patch: cannot create the new file in", folderPath, errno);
         closeFd(folderFd);
         tempName.clear();
         return false;
     }
     writeFailed = false;
+    written = 0;
+    writeBackStarted = 0;
+    synced = false;
     return true;
 }
 
@@ -185,12 +248,46 @@ bool GameFileWriter::write(const char* data, qint64 length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            fail("patch: cannot write", temporaryPath(), n < 0 ? errno : ENOSPC);
             writeFailed = true;
             return false;
         }
         data += n;
         length -= n;
+        written += n;
+        synced = false;
     }
+    startWriteBack();
+    return true;
+}
+
+void GameFileWriter::startWriteBack()
+{
+#ifdef __linux__
+    while (written - writeBackStarted >= kWriteBackStep) {
+        // Only starts the write; it blocks when the disk's queue is full, which paces the download to the
+        // disk.
+        ::sync_file_range(fd, writeBackStarted, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
+        // Waiting for what is far behind keeps the unwritten part of the file, and the final sync, bounded.
+        if (writeBackStarted >= kWriteBackLag)
+            ::sync_file_range(fd, writeBackStarted - kWriteBackLag, kWriteBackStep,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+        writeBackStarted += kWriteBackStep;
+    }
+#endif
+}
+
+bool GameFileWriter::sync()
+{
+    if (fd < 0 || writeFailed)
+        return false;
+    // A file system that cannot sync is no failure.
+    if (!synced && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        fail("patch: cannot flush", temporaryPath(), errno);
+        return false;
+    }
+    synced = true;
     return true;
 }
 
@@ -200,23 +297,30 @@ bool GameFileWriter::commit(bool executable)
         discard();
         return false;
     }
-    // On disk before it takes the target's place; a file system that cannot sync is no failure.
-    bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+    const QString newFile = temporaryPath();
+    // On disk before it takes the target's place.
+    bool ok = sync();
     struct stat existing;
     struct stat created;
     if (ok && ::fstatat(folderFd, targetName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(existing.st_mode)) {
-        ok = ::fchmod(fd, existing.st_mode & 0777) == 0;
+        S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 0777) != 0) {
+        fail("patch: cannot copy the target's permissions to", newFile, errno);
+        ok = false;
     }
     if (ok && executable && ::fstat(fd, &created) == 0)
         ::fchmod(fd, (created.st_mode & 0777) | S_IXUSR | S_IXGRP | S_IXOTH);
-    ok = ::close(fd) == 0 && ok;
-    fd = -1;
-    if (ok)
-        ok = ::renameat(folderFd, tempName.constData(), folderFd, targetName.constData()) == 0;
-    if (!ok) {
-        ::unlinkat(folderFd, tempName.constData(), 0);
+    if (::close(fd) != 0 && ok) {
+        fail("patch: cannot write", newFile, errno);
+        ok = false;
     }
+    fd = -1;
+    if (ok && ::renameat(folderFd, tempName.constData(), folderFd, targetName.constData()) != 0) {
+        fail("patch: cannot put the new file in place of",
+             folderPath + QLatin1Char('/') + QFile::decodeName(targetName), errno);
+        ok = false;
+    }
+    if (!ok)
+        ::unlinkat(folderFd, tempName.constData(), 0);
     tempName.clear();
     closeFd(folderFd);
     return ok;
@@ -230,6 +334,13 @@ void GameFileWriter::discard()
     tempName.clear();
     closeFd(folderFd);
     writeFailed = false;
+}
+
+void GameFileWriter::fail(const char* what, const QString& path, int error)
+{
+    lastFailure.what = what;
+    lastFailure.path = path;
+    lastFailure.error = error;
 }
 
 QString GameFileWriter::temporaryPath() const

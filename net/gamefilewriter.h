@@ -4,23 +4,36 @@
 #include <QStringList>
 
 // Writes one game file under a server folder: the body goes to a new hidden file in the target's folder,
-// which takes the target's place by one rename. No folder below the server folder is followed through a
-// symbolic link, and a link standing at the target is replaced, so nothing is ever written outside the server
-// folder.
+// which takes the target's place by one rename. A link standing at the target is replaced, never written
+// through. Links at folders below the server folder are the user's own layout (the launcher never makes one,
+// and a manifest cannot) and are followed when writing; the clean-up never removes through a link, nor a
+// link.
 class GameFileWriter
 {
 public:
+    // Why an operation failed, for the log line of the run it ends.
+    class Failure
+    {
+    public:
+        bool isSet() const { return what != nullptr; }
+        void log() const;
+
+        const char* what = nullptr;
+        QString path;
+        int error = 0;
+    };
+
     GameFileWriter() = default;
     ~GameFileWriter();
 
     GameFileWriter(const GameFileWriter&) = delete;
     GameFileWriter& operator=(const GameFileWriter&) = delete;
 
-    // Makes every missing folder of `folder` (relative, "/"-separated) below `serverFolder`. False when a
-    // level cannot be made or is not a real folder.
-    static bool makeFolders(const QString& serverFolder, const QString& folder);
-    // Removes the file at `target` below `serverFolder`; a folder there stays. False when nothing was
-    // removed.
+    // Makes every missing folder of `folder` (relative, "/"-separated) below `serverFolder`. False, with the
+    // cause in `failure`, when a level cannot be made or is not a folder.
+    static bool makeFolders(const QString& serverFolder, const QString& folder, Failure* failure);
+    // Removes the file at `target` below `serverFolder`. A folder there stays, and so does a link, and
+    // nothing is removed through a link on the way. False when nothing was removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
 
     // Removes the new files that unfinished writes of earlier runs left in `folder` (relative, "/"-separated,
@@ -34,6 +47,8 @@ public:
     // False once any write has failed; later writes are then dropped.
     bool write(const char* data, qint64 length);
     bool failed() const { return writeFailed; }
+    // Flushes what has been written so far to disk; false, with the cause, when that fails.
+    bool sync();
     // Flushes the new file to disk, gives it the permissions of the file it replaces (or those of a new
     // file), adds execute permission when asked and renames it over the target. On failure the new file is
     // removed and the target stays as it was.
@@ -41,14 +56,24 @@ public:
     // Removes the new file, if any.
     void discard();
 
+    // Why the last open, write or commit failed.
+    const Failure& failure() const { return lastFailure; }
+
     // The new file's path, for diagnostics and tests; empty when none is open.
     QString temporaryPath() const;
 
 private:
+    void startWriteBack();
+    void fail(const char* what, const QString& path, int error);
+
     int folderFd = -1;
     int fd = -1;
     bool writeFailed = false;
+    qint64 written = 0;
+    qint64 writeBackStarted = 0;
+    bool synced = false;
     QString folderPath;
     QByteArray tempName;
     QByteArray targetName;
+    Failure lastFailure;
 };

@@ -7,23 +7,37 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
 // Bounds what the network layer buffers ahead of the disk.
-constexpr qint64 ReplyBufferBytes = 4 << 20;
-constexpr int ReadChunkBytes = 256 << 10;
+constexpr qint64 ReplyBufferBytes = 2 << 20;
+// What one read hands to the sink.
+constexpr qint64 kReadChunkBytes = 256 << 10;
+constexpr char kNoServerFolder[] = "patch: the server key names no server folder";
 
 // A target that is absolute or climbs out with ".." never names a file of the server folder.
 bool staysInside(const QString& target)
 {
     return !target.startsWith(QLatin1Char('/')) &&
            !target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// One spelling per file: "data//x.bin", "./data/x.bin" and "data/x.bin" name the same file, and the queue,
+// the record of the install and the clean-up compare targets as text.
+QString cleanTarget(const QString& target)
+{
+    QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    segments.removeAll(QStringLiteral("."));
+    return segments.join(QLatin1Char('/'));
 }
 
 QString folderOf(const QString& target)
@@ -38,6 +52,15 @@ Patcher::Patcher(const QString& name, int index, QObject* parent)
     : QObject(parent)
     , name(name)
     , index(index)
+    , sink(
+          this,
+          [this](GameFileSink::Result result, const GameFileWriter::Failure& cause) {
+              onWritten(result, cause);
+          },
+          [this] {
+              if (reply && sinkBegun && !replyFinished)
+                  consumeBody(false);
+          })
 {}
 
 Patcher::~Patcher()
@@ -45,24 +68,12 @@ Patcher::~Patcher()
     // A run under way ends silently, and its unfinished file goes with it.
     if (reply)
         disconnect(reply, nullptr, this, nullptr);
-    sink.discard();
+    sink.stop();
 }
 
 int Patcher::queuedFileCount() const
 {
     return queuedCount.loadAcquire();
-}
-
-void Patcher::enqueue(const PatchFile& file)
-{
-    queue.append(file);
-    queuedCount.storeRelease(queue.size());
-}
-
-void Patcher::clearQueue()
-{
-    queue.clear();
-    queuedCount.storeRelease(0);
 }
 
 void Patcher::takeLast()
@@ -96,13 +107,31 @@ void Patcher::checkManifest(QJsonObject manifest)
     endpointType = parsed.endpointType;
     version = parsed.version;
 
-    clearQueue();
     manifestFiles.clear();
     supported = false;
+    QVector<PatchFile> checked;
+    if (!serverFolder.isEmpty())
+        checked = filesToDownload(serverFolder, parsed);
+    // The window may read the count at any moment: it only ever sees that of a whole queue.
+    queue = checked;
+    queuedCount.storeRelease(queue.size());
+    if (!serverFolder.isEmpty())
+        qDebug() << "Files to download:" << queue.size();
+}
 
-    if (serverFolder.isEmpty())
-        return;
-
+QVector<Patcher::PatchFile> Patcher::filesToDownload(const QString& serverFolder,
+                                                     const Manifest::ParsedManifest& parsed)
+{
+    // Entries in manifest order; `digest` indexes the files to hash, -1 when the entry needs no hash.
+    struct Checked
+    {
+        PatchFile file;
+        bool queued = false;
+        int digest = -1;
+    };
+    QVector<Checked> entries;
+    QStringList toHash;
+    QHash<QString, int> hashed;
     for (const Manifest::ManifestFile& file : parsed.files) {
         if (!file.platformMatches())
             continue;
@@ -110,22 +139,41 @@ void Patcher::checkManifest(QJsonObject manifest)
             continue;
         if (!staysInside(file.target))
             continue;
-        manifestFiles.insert(file.target);
-        const QString path = serverFolder + file.target;
+        Checked entry;
+        entry.file.target = cleanTarget(file.target);
+        entry.file.filetype = file.filetype;
+        entry.file.filesize = file.filesize;
+        entry.file.hash = file.filehash;
+        manifestFiles.insert(entry.file.target);
         if (file.filetype == 0)
             supported = true;
 
-        PatchFile entry;
-        entry.target = file.target;
-        entry.filetype = file.filetype;
-        entry.filesize = file.filesize;
-        entry.hash = file.filehash;
-        if (!QFileInfo::exists(path))
-            enqueue(entry);
-        else if (file.required() && !hashCheck(path, file.filehash))
-            enqueue(entry);
+        const QString path = serverFolder + entry.file.target;
+        if (!QFileInfo::exists(path)) {
+            entry.queued = true;
+        } else if (file.required()) {
+            // No well-formed digest has another length, so such a file need not be read.
+            if (file.filehash.size() != 32) {
+                entry.queued = true;
+            } else {
+                auto known = hashed.constFind(path);
+                if (known == hashed.constEnd()) {
+                    known = hashed.insert(path, toHash.size());
+                    toHash.append(path);
+                }
+                entry.digest = known.value();
+            }
+        }
+        entries.append(entry);
     }
-    qDebug() << "Files to download:" << queue.size();
+
+    const QVector<QByteArray> digests = Sha256::ofFiles(toHash);
+    QVector<PatchFile> files;
+    for (const Checked& entry : qAsConst(entries)) {
+        if (entry.queued || (entry.digest >= 0 && digests.at(entry.digest) != entry.file.hash))
+            files.append(entry.file);
+    }
+    return files;
 }
 
 void Patcher::patch()
@@ -135,7 +183,10 @@ void Patcher::patch()
         qDebug() << "patch already running for" << name;
         return;
     }
+    failure = GameFileWriter::Failure();
     if (StorageUtil::getServerFolder(name).isEmpty()) {
+        failure.what = kNoServerFolder;
+        failure.path = name;
         finishError(0);
         return;
     }
@@ -176,19 +227,23 @@ void Patcher::downloadOne()
         finishDone();
         return;
     }
+    startDownload(true);
+}
+
+void Patcher::startDownload(bool announceNow)
+{
     if (!manager)
         manager = new QNetworkAccessManager(this);
-    if (reply) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->deleteLater();
-    }
+    dropReply();
 
     current = queue.last();
-    sink.discard();
-    bodyHash.reset();
-    sinkTried = false;
+    announced = false;
+    sinkBegun = false;
     folderFailed = false;
-    emit fileStart(current.target, current.filesize);
+    replyFinished = false;
+    progressHeld = false;
+    if (announceNow)
+        announce();
 
     QNetworkRequest request(addressOf(current));
     request.setTransferTimeout(transferTimeoutMs);
@@ -200,8 +255,35 @@ void Patcher::downloadOne()
     connect(reply, &QNetworkReply::finished, this, &Patcher::onDownloaded);
 }
 
+void Patcher::announce()
+{
+    announced = true;
+    emit fileStart(current.target, current.filesize);
+    if (progressHeld) {
+        progressHeld = false;
+        onProgress(heldReceived, heldTotal);
+    }
+}
+
+void Patcher::dropReply()
+{
+    if (!reply)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+    reply = nullptr;
+}
+
 void Patcher::onProgress(qulonglong received, qulonglong total)
 {
+    if (!announced) {
+        progressHeld = true;
+        heldReceived = received;
+        heldTotal = total;
+        return;
+    }
     if (total == 0)
         return;
     emit fileProgress(float(received) / float(total));
@@ -209,19 +291,31 @@ void Patcher::onProgress(qulonglong received, qulonglong total)
 
 bool Patcher::makeServerFolder(const QString& serverFolder)
 {
+    if (serverFolder.isEmpty()) {
+        failure.what = kNoServerFolder;
+        failure.path = name;
+        return false;
+    }
+    if (QDir(serverFolder).exists())
+        return true;
     // Only the last level: the root folder is not made here.
-    return !serverFolder.isEmpty() && (QDir(serverFolder).exists() || QDir().mkdir(serverFolder));
+    if (::mkdir(QFile::encodeName(serverFolder).constData(), 0777) == 0)
+        return true;
+    failure.error = errno;
+    failure.what = "patch: cannot make the server folder";
+    failure.path = QDir::cleanPath(serverFolder);
+    return false;
 }
 
-bool Patcher::makeEntryFolder(const QString& serverFolder) const
+bool Patcher::makeEntryFolder(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
-    return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder);
+    return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder, &failure);
 }
 
 void Patcher::openSink()
 {
-    sinkTried = true;
+    sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
     if (!makeServerFolder(serverFolder) || !makeEntryFolder(serverFolder)) {
         // Nothing can be stored; the finished reply reports the folder that failed.
@@ -234,10 +328,10 @@ void Patcher::openSink()
         return;
     }
     // A file that cannot be created is reported once the body has been verified, like any failed write.
-    openFile(serverFolder);
+    beginFile(serverFolder);
 }
 
-void Patcher::openFile(const QString& serverFolder)
+void Patcher::beginFile(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
     if (!clearedFolders.contains(folder)) {
@@ -245,7 +339,7 @@ void Patcher::openFile(const QString& serverFolder)
         for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
             qDebug() << "removed unfinished download of an earlier run" << path;
     }
-    sink.open(serverFolder, current.target);
+    sink.begin(serverFolder, current.target);
 }
 
 void Patcher::onThreadFinished()
@@ -256,22 +350,19 @@ void Patcher::onThreadFinished()
         if (reply->isRunning())
             reply->abort();
     }
-    sink.discard();
+    sink.stop();
+    writing = false;
     running = false;
 }
 
-void Patcher::consumeBody()
+void Patcher::consumeBody(bool all)
 {
-    if (readBuffer.size() != ReadChunkBytes)
-        readBuffer.resize(ReadChunkBytes);
-    while (reply->bytesAvailable() > 0) {
-        const qint64 n = reply->read(readBuffer.data(), readBuffer.size());
-        if (n <= 0)
+    while (reply->bytesAvailable() > 0 && (all || sink.hasRoom())) {
+        const QByteArray data = reply->read(qMin(reply->bytesAvailable(), kReadChunkBytes));
+        if (data.isEmpty())
             break;
-        if (folderFailed)
-            continue;
-        bodyHash.addData(readBuffer.constData(), n);
-        sink.write(readBuffer.constData(), n);
+        if (!folderFailed)
+            sink.append(data);
     }
 }
 
@@ -279,18 +370,27 @@ void Patcher::onReadyRead()
 {
     if (!reply || sender() != reply)
         return;
-    if (!sinkTried)
+    if (!sinkBegun)
         openSink();
-    consumeBody();
+    consumeBody(false);
 }
 
 void Patcher::onDownloaded()
 {
     if (!reply || sender() != reply)
         return;
-    if (reply->bytesAvailable() > 0)
-        onReadyRead();
+    if (reply->bytesAvailable() > 0) {
+        if (!sinkBegun)
+            openSink();
+        consumeBody(true);
+    }
+    replyFinished = true;
+    if (!writing)
+        finishDownload();
+}
 
+void Patcher::finishDownload()
+{
     const QString serverFolder = StorageUtil::getServerFolder(name);
     if (!makeServerFolder(serverFolder)) {
         finishError(0);
@@ -309,24 +409,42 @@ void Patcher::onDownloaded()
         return;
     }
 
-    const QByteArray digest = bodyHash.result();
-    if (digest.size() != 32 || digest != current.hash) {
-        qDebug() << "Hash mismatch for" << current.target;
+    // An empty body never began the file.
+    if (!sinkBegun) {
+        sinkBegun = true;
+        beginFile(serverFolder);
+    }
+    written = current;
+    writing = true;
+    sink.finish(current.hash, current.filetype == 0);
+    // The next request goes out while this file is verified and synced; its signals wait for this one's.
+    if (!queue.isEmpty())
+        startDownload(false);
+}
+
+void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause)
+{
+    if (!writing)
+        return;
+    writing = false;
+    if (result == GameFileSink::Mismatch) {
+        qDebug() << "Hash mismatch for" << written.target;
         finishError(2);
         return;
     }
-
-    // An empty body never opened the file.
-    if (!sinkTried) {
-        sinkTried = true;
-        openFile(serverFolder);
-    }
-    if (!sink.commit(current.filetype == 0)) {
+    if (result != GameFileSink::Written) {
+        failure = cause;
         finishError(0);
         return;
     }
-
     emit fileFinish();
+    // The next file's request is out already unless the queue was used up.
+    if (reply && !announced) {
+        announce();
+        if (replyFinished)
+            finishDownload();
+        return;
+    }
     downloadOne();
 }
 
@@ -339,8 +457,12 @@ void Patcher::prune()
         return;
     const QString absolute = QDir(serverFolder).absolutePath();
 
-    for (const QString& file : qAsConst(previousFiles)) {
-        if (manifestFiles.contains(file) || !staysInside(file))
+    for (const QString& recorded : qAsConst(previousFiles)) {
+        if (!staysInside(recorded))
+            continue;
+        // Older records may spell a file the manifest still lists another way.
+        const QString file = cleanTarget(recorded);
+        if (file.isEmpty() || manifestFiles.contains(file))
             continue;
         const QString path = absolute + QLatin1Char('/') + file;
         qDebug() << "prune: removing stale file" << path;
@@ -365,7 +487,14 @@ void Patcher::finishDone()
 
 void Patcher::finishError(int code)
 {
-    sink.discard();
+    // A request sent ahead for the next file goes unanswered; that file stays queued.
+    if (reply && reply->isRunning())
+        dropReply();
+    sink.cancel();
+    writing = false;
+    // The other codes have their own trace: a hash mismatch its line, a network error the reply's.
+    if (code == 0)
+        failure.log();
     running = false;
     emit patchError(index, code);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "gamefilewriter.h"
-#include "sha256.h"
+#include "gamefilesink.h"
+#include "manifest.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -78,17 +78,27 @@ private slots:
 
 private:
     QUrl addressOf(const PatchFile& file) const;
-    static bool makeServerFolder(const QString& serverFolder);
-    bool makeEntryFolder(const QString& serverFolder) const;
+    bool makeServerFolder(const QString& serverFolder);
+    bool makeEntryFolder(const QString& serverFolder);
+    // Sends the request for the last queued file; its fileStart comes now or, while the file before is still
+    // being put in place, once that one has finished.
+    void startDownload(bool announce);
+    void announce();
+    // The steps of a finished download, once the file before it is in place.
+    void finishDownload();
+    void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
     // Makes both folders when the body starts, so that it can go to disk as it arrives.
     void openSink();
-    // Opens the new file of the current entry, after clearing what earlier runs left in its folder.
-    void openFile(const QString& serverFolder);
+    // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
+    void beginFile(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
-    void consumeBody();
-    void enqueue(const PatchFile& file);
-    void clearQueue();
+    // Passes the reply's bytes to the sink while it has room, or all of them once the reply has finished.
+    void consumeBody(bool all);
+    void dropReply();
+    // The check's entries: fills manifestFiles and supported, hashes the present required files at once and
+    // returns the queue.
+    QVector<PatchFile> filesToDownload(const QString& serverFolder, const Manifest::ParsedManifest& parsed);
     void takeLast();
     void finishDone();
     void finishError(int code);
@@ -99,11 +109,20 @@ private:
 
     // The download in flight.
     PatchFile current;
-    Sha256 bodyHash;
-    GameFileWriter sink;
-    bool sinkTried = false;
+    bool announced = false;
+    bool sinkBegun = false;
     bool folderFailed = false;
+    bool replyFinished = false;
+    // Progress that came before the file's fileStart could be sent.
+    bool progressHeld = false;
+    qulonglong heldReceived = 0;
+    qulonglong heldTotal = 0;
+    // The file handed to the sink whose result has not come yet.
+    bool writing = false;
+    PatchFile written;
+    // Why the run cannot store its file, for the log line of code 0.
+    GameFileWriter::Failure failure;
     // Folders of this run already cleared of earlier runs' unfinished files.
     QSet<QString> clearedFolders;
-    QByteArray readBuffer;
+    GameFileSink sink;
 };

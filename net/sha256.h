@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -20,8 +22,12 @@ public:
     QByteArray result();
     void reset();
 
-    // Digest of a whole file, or an empty array when it cannot be opened or read.
+    // Digest of a whole regular file, or an empty array when it cannot be opened or read. Anything else (a
+    // FIFO, a device, a folder), also behind a link, is never opened for reading: it could block or never
+    // end.
     static QByteArray ofFile(const QString& path);
+    // ofFile of each path, in their order, several at once (at most one per core). Returns when all are done.
+    static QVector<QByteArray> ofFiles(const QStringList& paths);
 
 private:
     EVP_MD_CTX* ctx;

@@ -36,12 +36,18 @@ QCheckList::QCheckList(QWidget* parent)
     setModel(itemModel);
     noneCheckedText = QStringLiteral("No user selected");
     setEditable(true);
+    // Return in the field would otherwise add the summary text as a row of its own.
+    setInsertPolicy(QComboBox::NoInsert);
     lineEdit()->setReadOnly(true);
     lineEdit()->installEventFilter(this);
     setItemDelegate(new QCheckListStyledItemDelegate(this));
     connect(lineEdit(), &QLineEdit::selectionChanged, lineEdit(), &QLineEdit::deselect);
     connect(view(), &QAbstractItemView::pressed, this, &QCheckList::on_itemPressed);
     connect(itemModel, &QStandardItemModel::dataChanged, this, &QCheckList::on_modelDataChanged);
+    // The wheel, the arrow keys and Return in the list move or choose the current row, and the combo box
+    // then puts that row's label into the field: the summary of what is checked goes back at once.
+    connect(this, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &QCheckList::updateText);
+    connect(this, QOverload<int>::of(&QComboBox::activated), this, &QCheckList::updateText);
 }
 
 QCheckList::~QCheckList()

@@ -1,3 +1,4 @@
+#include "httpsservice.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
 
@@ -200,6 +201,40 @@ private slots:
         QVERIFY2(reachedEventLoop(run), run.standardError().constData());
         QVERIFY(!run.standardError().contains("Unknown option"));
         QVERIFY(!run.standardError().contains("Unexpected value"));
+        run.terminate();
+    }
+
+    void launcherCheckUnlessSwitchedOff_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("versionRequests");
+        QTest::newRow("none") << QStringList{} << 1;
+        QTest::newRow("-n") << QStringList{"-n"} << 0;
+        QTest::newRow("--no-update") << QStringList{"--no-update"} << 0;
+    }
+
+    void launcherCheckUnlessSwitchedOff()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, versionRequests);
+        HttpsService& service = TestService::instance();
+        service.route("GET", "/api/Launcher/Version", Route::text("2.4.2"));
+        service.route("GET", "/api/v2/launcher/games", Route::json("[]"));
+        service.clearRequests();
+        IsolatedProcess run;
+        for (const char* host : {"BRINDLEMOOR_API_HOST", "BRINDLEMOOR_CONTENT_HOST", "BRINDLEMOOR_RAW_HOST"})
+            run.environment().insert(QLatin1String(host), service.hostPort());
+        run.environment().insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), HttpsService::caCertificatePath());
+        run.start(arguments);
+
+        // The server list is asked for at start-up either way; the check would go out right after it.
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, 20000);
+        if (versionRequests > 0)
+            QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Version").size(), versionRequests,
+                                      20000);
+        QTest::qWait(1000);
+        QCOMPARE(service.requests("/api/Launcher/Version").size(), versionRequests);
+        QVERIFY(run.isRunning());
         run.terminate();
     }
 

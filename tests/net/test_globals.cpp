@@ -3,7 +3,9 @@
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
+#include "logindialog.h"
 #include "loginworker.h"
+#include "mainwindow.h"
 #include "networkfixture.h"
 #include "populationworker.h"
 #include "serverlistworker.h"
@@ -31,6 +33,8 @@ private:
     QPointer<PopulationWorker> popWorker;
     QList<QPointer<QObject>> workers; // login, server-list and population workers
     QThread* firstThread = nullptr;
+    QPointer<LoginDialog> loginDialog;
+    QSharedPointer<MainWindow> mainWindow;
 
     QString cacheDirectory()
     {
@@ -58,6 +62,8 @@ private slots:
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("test_globals"));
         defaultCacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
         QCOMPARE(defaultCacheFolder, TestEnv::home() + QStringLiteral("/cache/test_globals"));
+        // The list that init asks for: empty, so no warning box waits for an answer.
+        service.route("GET", "/api/v2/launcher/games", Route::json("[]"));
     }
 
     void initCreatesObjectsOnTheirThreads()
@@ -88,6 +94,15 @@ private slots:
                    popWorker.data()};
         for (const QPointer<QObject>& worker : qAsConst(workers))
             QCOMPARE(worker->thread(), network);
+        QVERIFY(LauncherGlobals::LOGIN_DIALOG);
+        QVERIFY(LauncherGlobals::MAIN_WINDOW);
+        QCOMPARE(LauncherGlobals::LOGIN_DIALOG->thread(), QThread::currentThread());
+        QCOMPARE(LauncherGlobals::MAIN_WINDOW->thread(), QThread::currentThread());
+        loginDialog = LauncherGlobals::LOGIN_DIALOG.data();
+        // The entry point's own handle, which keeps the window past cleanup().
+        mainWindow = LauncherGlobals::MAIN_WINDOW;
+        // Asked for once, at the end of init, before anyone signs in.
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, 10000);
 
         // Looked up by name before anything here names the type, which would register it by itself.
         const int record = QMetaType::type("GameServerInfo");
@@ -138,7 +153,12 @@ private slots:
         QVERIFY(!LauncherGlobals::LOGIN_WORKER);
         QVERIFY(!LauncherGlobals::SERVER_LIST_WORKER);
         QVERIFY(!LauncherGlobals::LOGIN_DIALOG);
+        QVERIFY(loginDialog.isNull());
         QVERIFY(!LauncherGlobals::MAIN_WINDOW);
+        QVERIFY(mainWindow);
+        QPointer<MainWindow> window = mainWindow.data();
+        mainWindow.reset();
+        QVERIFY(window.isNull());
         // The manager and the thread object stay until the process ends.
         QVERIFY(LauncherGlobals::NETWORK_MGR);
         QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));

@@ -1,13 +1,20 @@
+#include "isolatedprocess.h"
+#include "manifest.h"
 #include "patcher.h"
 #include "patchtestutil.h"
 #include "storageutil.h"
 #include "testenv.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace PatchTestUtil;
 
@@ -32,6 +39,135 @@ QStringList sorted(QStringList list)
 QStringList recorded(const Patcher& patcher)
 {
     return sorted(patcher.manifestFiles.values());
+}
+
+// What a check leaves, as one value that tests compare whole.
+QJsonObject results(const QVector<Patcher::PatchFile>& queue, const QSet<QString>& installed, bool supported)
+{
+    QJsonArray files;
+    for (const Patcher::PatchFile& file : queue)
+        files.append(
+            QJsonArray{file.target, file.filetype, file.filesize, QString::fromLatin1(file.hash.toHex())});
+    QStringList targets = installed.values();
+    targets.sort();
+    return QJsonObject{{QStringLiteral("queue"), files},
+                       {QStringLiteral("installed"), QJsonArray::fromStringList(targets)},
+                       {QStringLiteral("supported"), supported}};
+}
+
+const char kEquivalenceChild[] = "BRINDLEMOOR_CHECK_CHILD";
+
+// A server folder with files of every kind a check meets, as the account running this sees them. Each
+// target's name says what stands there.
+QJsonArray equivalenceFixture(const QString& server)
+{
+    QJsonArray files;
+    const auto add = [&](const QString& target, const QByteArray& content, int filetype) {
+        files.append(entry(target, content, filetype));
+    };
+    for (int i = 0; i < 24; ++i) {
+        // Sizes from none to a few MiB, so that some files take far longer than others.
+        QByteArray content(i % 6 == 0 ? 0 : (i * 131 + 7) * 1024, char('a' + i));
+        const QString number = QString::number(i).rightJustified(2, QLatin1Char('0'));
+        switch (i % 4) {
+        case 0:
+            writeFile(server + QStringLiteral("match-%1.bin").arg(number), content);
+            add(QStringLiteral("match-%1.bin").arg(number), content, 1);
+            break;
+        case 1:
+            writeFile(server + QStringLiteral("differ-%1.bin").arg(number), content + 'x');
+            add(QStringLiteral("differ-%1.bin").arg(number), content, 1);
+            break;
+        case 2:
+            add(QStringLiteral("missing-%1.bin").arg(number), content, 1);
+            break;
+        case 3:
+            writeFile(server + QStringLiteral("unreadable-%1.bin").arg(number), content);
+            QFile::setPermissions(server + QStringLiteral("unreadable-%1.bin").arg(number), {});
+            add(QStringLiteral("unreadable-%1.bin").arg(number), content, 1);
+            break;
+        }
+    }
+    writeFile(server + QStringLiteral("Game.app/Contents/MacOS/Game"), "game");
+    add(QStringLiteral("Game.app/Contents/MacOS/Game"), "game", 0);
+    // A folder that cannot be searched hides whether its file is there.
+    writeFile(server + QStringLiteral("locked/inside.bin"), "inside");
+    QFile::setPermissions(server + QStringLiteral("locked"), {});
+    add(QStringLiteral("locked/inside.bin"), "inside", 1);
+    writeFile(server + QStringLiteral("match-twice.bin"), "twice");
+    add(QStringLiteral("match-twice.bin"), "twice", 1);
+    add(QStringLiteral("match-twice.bin"), "other", 1);
+    writeFile(server + QStringLiteral("optional-differ.bin"), "other");
+    add(QStringLiteral("optional-differ.bin"), "optional", 2);
+    writeFile(server + QStringLiteral("optional-unreadable.bin"), "optional");
+    QFile::setPermissions(server + QStringLiteral("optional-unreadable.bin"), {});
+    add(QStringLiteral("optional-unreadable.bin"), "optional", 2);
+    add(QStringLiteral("optional-missing.bin"), "optional", 2);
+    return files;
+}
+
+// The check as one hashing one file after another would do it, with the toolkit's own hash.
+QJsonObject sequentialCheck(const QString& server, const QJsonArray& files)
+{
+    QVector<Patcher::PatchFile> queue;
+    QSet<QString> installed;
+    bool supported = false;
+    for (const QJsonValue& value : files) {
+        const Manifest::ManifestFile file = Manifest::ManifestFile::fromJSONObject(value.toObject());
+        installed.insert(file.target);
+        supported = supported || file.filetype == 0;
+        const QString path = server + file.target;
+        bool queued = !QFileInfo::exists(path);
+        if (!queued && file.required()) {
+            QFile in(path);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            queued = !in.open(QIODevice::ReadOnly) || !hash.addData(&in) || hash.result() != file.filehash;
+        }
+        if (queued)
+            queue.append({file.target, file.filetype, file.filesize, file.filehash});
+    }
+    return results(queue, installed, supported);
+}
+
+// Runs as an ordinary account: builds the fixture, checks it both ways and prints what each gave.
+int equivalenceChild()
+{
+    const QString server = StorageUtil::getServerFolder(Key);
+    if (!QDir().mkpath(server))
+        return 3;
+    const QJsonArray files = equivalenceFixture(server);
+    QFile unreadable(server + QStringLiteral("unreadable-03.bin"));
+
+    Patcher patcher(Key, 0, nullptr);
+    patcher.checkManifest(manifest(1, files));
+    const QJsonObject report{
+        {QStringLiteral("euid"), int(::geteuid())},
+        {QStringLiteral("unreadableOpens"), unreadable.open(QIODevice::ReadOnly)},
+        {QStringLiteral("parallel"), results(patcher.queue, patcher.manifestFiles, patcher.supported)},
+        {QStringLiteral("sequential"), sequentialCheck(server, files)}};
+    std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+    // The fixture's folders can be removed by whoever runs the tests.
+    QFile::setPermissions(server + QStringLiteral("locked"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return 0;
+}
+
+// The account "nobody": root ignores file modes, an ordinary account meets them.
+constexpr int kOrdinaryId = 65534;
+
+// Gives the ordinary account a started process's folders.
+bool giveToOrdinaryUser(const QString& home)
+{
+    QStringList paths{home};
+    QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.append(it.next());
+    for (const QString& path : qAsConst(paths)) {
+        if (::chown(QFile::encodeName(path).constData(), kOrdinaryId, kOrdinaryId) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -351,6 +487,130 @@ private slots:
         QVERIFY(!Patcher::hashCheck(path, QByteArray()));
     }
 
+    // Something that is not a regular file never matches and is never read: a FIFO would block the check,
+    // and with it the network thread and shut-down; a device has no end or gives what any hash asks.
+    void onlyRegularFilesHashed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << QStringLiteral("fifo");
+        QTest::newRow("link to a FIFO") << QStringLiteral("link to fifo");
+        QTest::newRow("link to /dev/null, hash of no bytes") << QStringLiteral("null");
+    }
+
+    void onlyRegularFilesHashed()
+    {
+        QFETCH(QString, kind);
+        const QString fifo = server() + QStringLiteral("pipe");
+        const QString target = server() + QStringLiteral("data.bin");
+        if (kind == QLatin1String("null")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), target));
+        } else {
+            QCOMPARE(
+                ::mkfifo(QFile::encodeName(kind == QLatin1String("fifo") ? target : fifo).constData(), 0600),
+                0);
+            if (kind != QLatin1String("fifo"))
+                QVERIFY(QFile::link(fifo, target));
+        }
+
+        Patcher patcher(Key, 0, nullptr);
+        const QJsonObject object =
+            manifest(1, QJsonArray{entry(QStringLiteral("data.bin"), QByteArray(), 1)});
+        QScopedPointer<QThread> check(QThread::create([&] { patcher.checkManifest(object); }));
+        check->start();
+        if (!check->wait(5000)) {
+            // Let the blocked reader go, so that the test ends.
+            const int writer = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            QVERIFY(check->wait(10000));
+            QFAIL("the check blocked on a FIFO");
+        }
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("data.bin")});
+    }
+
+    // A press during a check reads the count of a whole queue, the last check's or this one's, never a
+    // partial one.
+    void countPublishedOnce()
+    {
+        Patcher patcher(Key, 0, nullptr);
+        QJsonArray before;
+        for (int i = 0; i < 10; ++i)
+            before.append(entry(QStringLiteral("before-%1.bin").arg(i), "b"));
+        patcher.checkManifest(manifest(1, before));
+        QCOMPARE(patcher.queuedFileCount(), 10);
+
+        // Missing files are queued at once; the differing ones take long enough to hash that a partial count
+        // would be seen.
+        QJsonArray files;
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray content(24 << 20, char('a' + i));
+            QVERIFY(writeFile(server() + QStringLiteral("big-%1.bin").arg(i), content));
+            files.append(entry(QStringLiteral("missing-%1.bin").arg(i), "m"));
+            files.append(entry(QStringLiteral("big-%1.bin").arg(i), content + 'x'));
+        }
+        const QJsonObject object = manifest(1, files);
+        QScopedPointer<QThread> check(QThread::create([&] { patcher.checkManifest(object); }));
+        QSet<int> seen;
+        check->start();
+        while (!check->isFinished())
+            seen.insert(patcher.queuedFileCount());
+        QVERIFY(check->wait(10000));
+        seen.insert(patcher.queuedFileCount());
+        QCOMPARE(patcher.queuedFileCount(), 6);
+        for (const int count : qAsConst(seen))
+            QVERIFY2(count == 10 || count == 6,
+                     qPrintable(QStringLiteral("a count of %1 during the check").arg(count)));
+    }
+
+    // Hashing many files at once leaves exactly what hashing them one after another does, also for files
+    // an ordinary account cannot read (root reads everything, so the check runs as such an account).
+    void parallelCheckMatchesSequential()
+    {
+        const bool root = ::geteuid() == 0;
+        IsolatedProcess run(root ? QStringLiteral("/usr/bin/setpriv")
+                                 : QCoreApplication::applicationFilePath());
+        QStringList arguments;
+        if (root) {
+            QVERIFY(giveToOrdinaryUser(run.home()));
+            arguments =
+                QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
+                            QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
+                            QStringLiteral("--"), QCoreApplication::applicationFilePath()};
+        }
+        run.environment().insert(QLatin1String(kEquivalenceChild), QStringLiteral("1"));
+        run.start(arguments);
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+                 run.standardError().constData());
+
+        const QJsonObject report = QJsonDocument::fromJson(run.standardOutput()).object();
+        QVERIFY(report.value(QStringLiteral("euid")).toInt(0) != 0);
+        QVERIFY(!report.value(QStringLiteral("unreadableOpens")).toBool(true));
+        const QJsonObject parallel = report.value(QStringLiteral("parallel")).toObject();
+        const QJsonObject sequential = report.value(QStringLiteral("sequential")).toObject();
+        for (const char* key : {"queue", "installed", "supported"}) {
+            const QJsonValue a = parallel.value(QLatin1String(key)), b = sequential.value(QLatin1String(key));
+            QCOMPARE(QJsonDocument(QJsonArray{a}).toJson(QJsonDocument::Compact),
+                     QJsonDocument(QJsonArray{b}).toJson(QJsonDocument::Compact));
+        }
+
+        // The fixture showed each kind: what differs, is missing or cannot be read is queued, nothing else.
+        QStringList expected;
+        for (int i = 0; i < 24; ++i) {
+            const QString number = QString::number(i).rightJustified(2, QLatin1Char('0'));
+            const char* kinds[] = {nullptr, "differ", "missing", "unreadable"};
+            if (kinds[i % 4])
+                expected.append(QStringLiteral("%1-%2.bin").arg(QLatin1String(kinds[i % 4]), number));
+        }
+        expected << QStringLiteral("locked/inside.bin") << QStringLiteral("match-twice.bin")
+                 << QStringLiteral("optional-missing.bin");
+        QStringList queued;
+        for (const QJsonValue& file : sequential.value(QStringLiteral("queue")).toArray())
+            queued.append(file.toArray().first().toString());
+        QCOMPARE(queued, expected);
+        QVERIFY(sequential.value(QStringLiteral("supported")).toBool());
+    }
+
     // The window reads the count on its own thread while the patcher lives on the network thread.
     void countReadFromAnotherThread()
     {
@@ -380,5 +640,15 @@ private slots:
     }
 };
 
-BRINDLEMOOR_TEST_MAIN(PatcherCheckTest)
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kEquivalenceChild)) {
+        QCoreApplication app(argc, argv);
+        return equivalenceChild();
+    }
+    TestEnv::prepare();
+    QApplication app(argc, argv);
+    PatcherCheckTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_patchercheck.moc"

@@ -353,19 +353,62 @@ private slots:
         QCOMPARE(plain.connections(), 0);
     }
 
+    // The next file's request goes out while a file is verified and put in place, but none of its signals
+    // comes before that file's end: when the file fails, the run ends there and the next file stays queued.
+    void failureWhileNextIsRequested_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("cannot be put in place") << QStringLiteral("place") << 0;
+        QTest::newRow("hash mismatch") << QStringLiteral("mismatch") << 2;
+    }
+
+    void failureWhileNextIsRequested()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        const QByteArray first(3 << 20, 'f'), next = "the next file";
+        serveBlob(next);
+        serveBlob(first, Route::text(kind == QLatin1String("mismatch") ? QByteArray(3 << 20, 'F') : first));
+        // A folder that holds a file cannot be replaced by one.
+        QVERIFY(writeFile(server() + QStringLiteral("first.bin/keep"), "kept"));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(
+            2, QJsonArray{entry(QStringLiteral("next.bin"), next), entry(QStringLiteral("first.bin"), first)},
+            blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        if (code == 2)
+            QTest::ignoreMessage(QtDebugMsg, "Hash mismatch for \"first.bin\"");
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events,
+                 (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
+                              QStringLiteral("progress"), QStringLiteral("error 0 %1").arg(code)}));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("next.bin")});
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
+    }
+
     // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
+    // Each refusal names its cause in the log.
     void folderFailures_data()
     {
         QTest::addColumn<QString>("blocker"); // what stands in the way
         QTest::addColumn<QString>("target");
         QTest::addColumn<int>("queuedAfter");
+        QTest::addColumn<QString>("cause");
 
         QTest::newRow("a file in place of the server folder")
-            << QStringLiteral("server") << QStringLiteral("x.bin") << 2;
+            << QStringLiteral("server") << QStringLiteral("x.bin") << 2
+            << QStringLiteral("^patch: cannot make the server folder \".*/plumtart\" \"File exists\"$");
         QTest::newRow("a file in place of the entry's folder")
-            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1;
-        QTest::newRow("the entry's folder is a link out of the server folder")
-            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1;
+            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("^patch: cannot make folder \".*/plumtart/dir\" \"Not a directory\"$");
+        QTest::newRow("the entry's folder is a link that leads nowhere")
+            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral(
+                   "^patch: cannot make folder \".*/plumtart/dir\" \"No such file or directory\"$");
     }
 
     void folderFailures()
@@ -373,11 +416,12 @@ private slots:
         QFETCH(QString, blocker);
         QFETCH(QString, target);
         QFETCH(int, queuedAfter);
+        QFETCH(QString, cause);
 
         const QByteArray content(200000, 'q');
         serveBlob(content);
         const QString outside = TestEnv::rootFolder() + QStringLiteral("outside");
-        QVERIFY(QDir().mkpath(outside + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(outside));
         const QString serverPath = TestEnv::rootFolder() + Key;
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(manifest(
@@ -389,10 +433,11 @@ private slots:
             QVERIFY(writeFile(server() + QStringLiteral("dir"), "a file"));
         } else {
             QVERIFY(QDir().mkpath(server()));
-            QVERIFY(QFile::link(outside, server() + QStringLiteral("dir")));
+            QVERIFY(QFile::link(outside + QStringLiteral("/gone"), server() + QStringLiteral("dir")));
         }
 
         RunRecorder run(&patcher);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(cause));
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
@@ -403,6 +448,88 @@ private slots:
         else if (blocker == QLatin1String("folder"))
             QCOMPARE(readFile(server() + QStringLiteral("dir")), QByteArray("a file"));
         QCOMPARE(partialFilesBelow(TestEnv::rootFolder()), QStringList());
+    }
+
+    // A user who moved "data" to another disk and linked it back: the check looks through the link, the run
+    // writes through it and the next check finds everything in place. The clean-up removes nothing there.
+    void linkedFolder()
+    {
+        const QByteArray a = "alpha", b = "beta", c(150000, 'c');
+        serveBlob(b);
+        serveBlob(c);
+        const QString elsewhere = TestEnv::rootFolder() + QStringLiteral("otherdisk/data/");
+        QVERIFY(writeFile(elsewhere + QStringLiteral("a.bin"), a));
+        QVERIFY(writeFile(elsewhere + QStringLiteral("old.bin"), "stale"));
+        QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("empty")));
+        QVERIFY(QDir().mkpath(server()));
+        QVERIFY(QFile::link(QDir::cleanPath(elsewhere), server() + QStringLiteral("data")));
+        const QJsonObject files = manifest(2,
+                                           QJsonArray{entry(QStringLiteral("data/a.bin"), a),
+                                                      entry(QStringLiteral("data/b.bin"), b),
+                                                      entry(QStringLiteral("data/sub/c.bin"), c)},
+                                           blobBase());
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(files);
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("data/b.bin"), QStringLiteral("data/sub/c.bin")}));
+        patcher.previousFiles = {QStringLiteral("data/a.bin"), QStringLiteral("data/old.bin")};
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+
+        QVERIFY(QFileInfo(server() + QStringLiteral("data")).isSymLink());
+        QCOMPARE(filesBelow(elsewhere),
+                 (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("old.bin"),
+                              QStringLiteral("sub/c.bin")}));
+        QCOMPARE(readFile(elsewhere + QStringLiteral("sub/c.bin")), c);
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("empty")));
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 0);
+    }
+
+    // However the manifest spells a target, the file it installs is the one the record names: the clean-up
+    // of the same run never takes it for a stale file.
+    void targetSpellings_data()
+    {
+        QTest::addColumn<QString>("recordedAs");
+        QTest::addColumn<QString>("manifestSays");
+        QTest::addColumn<bool>("present");
+
+        QTest::newRow("doubled slash")
+            << QStringLiteral("data/x.bin") << QStringLiteral("data//x.bin") << false;
+        QTest::newRow("leading dot") << QStringLiteral("data/x.bin") << QStringLiteral("./data/x.bin")
+                                     << false;
+        QTest::newRow("dot inside, trailing slash")
+            << QStringLiteral("data/x.bin") << QStringLiteral("data/./x.bin/") << false;
+        QTest::newRow("an older record's spelling, file in place")
+            << QStringLiteral("./data//x.bin") << QStringLiteral("data/x.bin") << true;
+    }
+
+    void targetSpellings()
+    {
+        QFETCH(QString, recordedAs);
+        QFETCH(QString, manifestSays);
+        QFETCH(bool, present);
+
+        const QByteArray content = "x content";
+        serveBlob(content);
+        if (present)
+            QVERIFY(writeFile(server() + QStringLiteral("data/x.bin"), content));
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray{entry(manifestSays, content)}, blobBase()));
+        QCOMPARE(patcher.manifestFiles, QSet<QString>{QStringLiteral("data/x.bin")});
+        QCOMPARE(queuedTargets(patcher), present ? QStringList() : QStringList{QStringLiteral("data/x.bin")});
+        patcher.previousFiles = {recordedAs};
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        if (!present)
+            QCOMPARE(run.events.first(), QStringLiteral("start data/x.bin %1").arg(content.size()));
+        QCOMPARE(readFile(server() + QStringLiteral("data/x.bin")), content);
     }
 
     // The entry's folder is made before the reply's error is looked at: a missing folder is made and stays
@@ -630,6 +757,11 @@ private slots:
         QTest::newRow("length known") << QByteArray(1 << 20, 'k') << false;
         QTest::newRow("length unknown") << QByteArray(1 << 20, 'u') << true;
         QTest::newRow("empty file") << QByteArray() << false;
+        // More than waits for the disk at any time and several write-back steps: every byte in its place.
+        QByteArray large(40 << 20, Qt::Uninitialized);
+        for (int i = 0; i < large.size() / 4; ++i)
+            reinterpret_cast<quint32*>(large.data())[i] = quint32(i);
+        QTest::newRow("larger than the bounds") << large << false;
     }
 
     void progress()
@@ -865,6 +997,7 @@ private slots:
         QVERIFY(QDir().mkpath(server() + QStringLiteral(".hidden/empty")));
         QVERIFY(writeFile(server() + QStringLiteral("recordedfolder/.inside"), ""));
         QVERIFY(QFile::link(outside, server() + QStringLiteral("link")));
+        QVERIFY(QFile::link(outside + QStringLiteral("e.bin"), server() + QStringLiteral("keep/e.lnk")));
 
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(manifest(
@@ -876,6 +1009,7 @@ private slots:
                                  QStringLiteral("old/deep/d.bin"),
                                  QStringLiteral("recordedfolder"),
                                  QStringLiteral("link/e.bin"),
+                                 QStringLiteral("keep/e.lnk"),
                                  QStringLiteral("../outside/victim.bin"),
                                  outside + QStringLiteral("victim.bin"),
                                  QStringLiteral("never/there.bin")};
@@ -883,14 +1017,21 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg,
                              qPrintable(QStringLiteral("prune: removing stale file \"%1\"")
                                             .arg(QDir(server()).absolutePath() + QStringLiteral("/a.bin"))));
+        const QString absolute = QDir(server()).absolutePath();
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("prune: removes nothing through the link \"%1\"")
+                                            .arg(absolute + QStringLiteral("/link"))));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("prune: leaves the link \"%1\"")
+                                                          .arg(absolute + QStringLiteral("/keep/e.lnk"))));
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events, QStringList{QStringLiteral("done 0")});
 
         QCOMPARE(filesBelow(server()),
                  (QStringList{QStringLiteral("b.bin"), QStringLiteral("hiddenonly/.keep"),
-                              QStringLiteral("keep/c.bin"), QStringLiteral("recordedfolder/.inside"),
-                              QStringLiteral("unrecorded/f.bin")}));
+                              QStringLiteral("keep/c.bin"), QStringLiteral("keep/e.lnk"),
+                              QStringLiteral("recordedfolder/.inside"), QStringLiteral("unrecorded/f.bin")}));
+        QVERIFY(QFileInfo(server() + QStringLiteral("keep/e.lnk")).isSymLink());
         QStringList folders = QDir(server()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
         folders.sort();
         QCOMPARE(folders, (QStringList{QStringLiteral(".hidden"), QStringLiteral("hiddenonly"),

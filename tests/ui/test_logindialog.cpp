@@ -114,6 +114,13 @@ private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
     void openSignIn();
     void press();
+    void tickRemember();
+    QLineEdit* nameField() const { return dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")); }
+    QLineEdit* passwordField() const
+    {
+        return dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    }
+    QCheckBox* rememberBox() const { return dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")); }
 
     std::unique_ptr<LoginDialog> dialog;
 };
@@ -159,6 +166,11 @@ void TestLoginDialog::openSignIn()
 void TestLoginDialog::press()
 {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("button")), Qt::LeftButton);
+}
+
+void TestLoginDialog::tickRemember()
+{
+    QTest::mouseClick(rememberBox(), Qt::LeftButton, {}, QPoint(8, 8));
 }
 
 void TestLoginDialog::form_data()
@@ -286,7 +298,7 @@ void TestLoginDialog::updateBox()
     // The dialog below it still takes a click, sent through its window as the window system sends it.
     QVERIFY(WindowTest::showExposed(dialog.get()));
     QVERIFY(!QApplication::activeModalWidget());
-    auto* remember = dialog->findChild<QCheckBox*>(QStringLiteral("checkBox"));
+    auto* remember = rememberBox();
     QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {},
                       remember->geometry().topLeft() + QPoint(8, 8));
     QVERIFY(remember->isChecked());
@@ -303,7 +315,7 @@ void TestLoginDialog::updateBox()
 void TestLoginDialog::passwordMaskedFromTheFirstMoment()
 {
     openSignIn();
-    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    auto* password = passwordField();
     QCOMPARE(password->echoMode(), QLineEdit::Password);
     // Echo-on-edit would show the characters while the field has the focus.
     password->setFocus();
@@ -343,8 +355,8 @@ void TestLoginDialog::emptyFieldsRefused()
     QFETCH(QString, refusal);
     openSignIn();
     QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), name);
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")), password);
+    QTest::keyClicks(nameField(), name);
+    QTest::keyClicks(passwordField(), password);
 
     auto answer = WindowTest::answerNextModal(QStringLiteral("OK"), refusal.isEmpty() ? 300 : 5000);
     press();
@@ -392,8 +404,8 @@ void TestLoginDialog::fillsFromTheVault()
     QFETCH(QStringList, passwords);
     storeVault(stored);
     openSignIn();
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"));
-    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
+    auto* name = nameField();
+    auto* password = passwordField();
     password->setText(before);
     for (int i = 0; i < typed.size(); ++i) {
         QTest::keyClick(name, typed.at(i).toLatin1());
@@ -428,15 +440,14 @@ void TestLoginDialog::rememberMe()
     storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
                 {QStringLiteral("bob"), QStringLiteral("oldpie")}});
     openSignIn();
-    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("BoB"));
+    auto* password = passwordField();
+    QTest::keyClicks(nameField(), QStringLiteral("BoB"));
     QCOMPARE(password->text(), QStringLiteral("oldpie"));
     password->clear();
     QTest::keyClicks(password, QStringLiteral("newpie"));
     if (ticked)
-        QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
-                          QPoint(8, 8));
-    QCOMPARE(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox"))->isChecked(), ticked);
+        tickRemember();
+    QCOMPARE(rememberBox()->isChecked(), ticked);
 
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     dialog->onLoginResponse(QStringLiteral("BoB"), true, QStringLiteral("ok"));
@@ -449,11 +460,9 @@ void TestLoginDialog::rememberMe()
 void TestLoginDialog::failedAnswer()
 {
     openSignIn();
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("carol"));
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")),
-                     QStringLiteral("nope-nope"));
-    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
-                      QPoint(8, 8));
+    QTest::keyClicks(nameField(), QStringLiteral("carol"));
+    QTest::keyClicks(passwordField(), QStringLiteral("nope-nope"));
+    tickRemember();
     QSignalSpy finished(dialog.get(), &QDialog::finished);
 
     auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
@@ -464,20 +473,17 @@ void TestLoginDialog::failedAnswer()
     QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
     QCOMPARE(finished.count(), 0);
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->text(), QStringLiteral("carol"));
-    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(),
-             QStringLiteral("nope-nope"));
+    QCOMPARE(nameField()->text(), QStringLiteral("carol"));
+    QCOMPARE(passwordField()->text(), QStringLiteral("nope-nope"));
     QCOMPARE(vaultOnDisk(), Stored());
 }
 
 void TestLoginDialog::twoPressesBeforeAnAnswer()
 {
     openSignIn();
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("Dora"));
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry")),
-                     QStringLiteral("plumtart9"));
-    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
-                      QPoint(8, 8));
+    QTest::keyClicks(nameField(), QStringLiteral("Dora"));
+    QTest::keyClicks(passwordField(), QStringLiteral("plumtart9"));
+    tickRemember();
     QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     press();
@@ -505,7 +511,7 @@ void TestLoginDialog::removedUsersLeaveTheCompleter()
     storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
                 {QStringLiteral("bob"), QStringLiteral("pie")}});
     openSignIn();
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"));
+    auto* name = nameField();
     QCompleter* completer = name->completer();
     QVERIFY(completer);
     QCOMPARE(completer->caseSensitivity(), Qt::CaseInsensitive);
@@ -523,7 +529,7 @@ void TestLoginDialog::removedUsersLeaveTheCompleter()
 
     QCOMPARE(completerNames(name->completer()), QStringList{QStringLiteral("bob")});
     QTest::keyClicks(name, QStringLiteral("alice"));
-    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(), QString());
+    QCOMPARE(passwordField()->text(), QString());
     // Forgotten in this run only, until the next store.
     QCOMPARE(vaultOnDisk().size(), 2);
 }
@@ -549,17 +555,16 @@ void TestLoginDialog::cancelledRemovalComesBack()
     manage->accept();
     QCOMPARE(removed.count(), 1);
     QCOMPARE(removed.at(0).at(0).toStringList(), QStringList());
-    QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")), QStringLiteral("bob"));
-    QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"))->text(), QStringLiteral("pie"));
+    QTest::keyClicks(nameField(), QStringLiteral("bob"));
+    QCOMPARE(passwordField()->text(), QStringLiteral("pie"));
 
     // A stored sign-in refills the list with the vault's names.
-    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")), Qt::LeftButton, {},
-                      QPoint(8, 8));
-    dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->setText(QStringLiteral("Cleo"));
+    tickRemember();
+    nameField()->setText(QStringLiteral("Cleo"));
     dialog->onLoginResponse(QStringLiteral("Cleo"), true, QString());
     QCOMPARE(listedNames(list),
              (QStringList{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("cleo")}));
-    QCOMPARE(completerNames(dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry"))->completer()),
+    QCOMPARE(completerNames(nameField()->completer()),
              (QStringList{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("cleo")}));
 }
 

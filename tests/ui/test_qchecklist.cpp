@@ -19,6 +19,10 @@ private slots:
     void changesEmitGlobalState();
     void pressOnRowTogglesAndListStaysOpen();
     void textFieldOpensListAndCannotBeEdited();
+    void summaryStaysWhenCurrentRowMoves_data();
+    void summaryStaysWhenCurrentRowMoves();
+    void returnInFieldAddsNoRow_data();
+    void returnInFieldAddsNoRow();
 };
 
 namespace {
@@ -159,6 +163,68 @@ void TestQCheckList::textFieldOpensListAndCannotBeEdited()
     QTest::mouseClick(field, Qt::LeftButton);
     QTRY_VERIFY(list.view()->isVisible());
     QCOMPARE(field->text(), "alice");
+}
+
+void TestQCheckList::summaryStaysWhenCurrentRowMoves_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("wheel") << "wheel";
+    QTest::newRow("arrow key") << "arrow key";
+    QTest::newRow("Return in the list") << "Return in the list";
+    QTest::newRow("Return on the current row") << "Return on the current row";
+    QTest::newRow("from code") << "from code";
+}
+
+// The combo box puts its current row's label into the field whenever that row moves or is chosen again;
+// the field must go on showing who is checked.
+void TestQCheckList::summaryStaysWhenCurrentRowMoves()
+{
+    QFETCH(QString, how);
+    QCheckList list(nullptr);
+    addRows(list, {2, 0, 2});
+    QVERIFY(WindowTest::showExposed(&list));
+    QCOMPARE(list.lineEdit()->text(), "alice, carol");
+    if (how == QLatin1String("wheel")) {
+        QWheelEvent wheel(QPointF(5, 5), QPointF(list.mapToGlobal(QPoint(5, 5))), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&list, &wheel);
+    } else if (how == QLatin1String("arrow key")) {
+        QTest::keyClick(&list, Qt::Key_Down);
+    } else if (how.startsWith(QLatin1String("Return"))) {
+        list.showPopup();
+        QTRY_VERIFY(list.view()->isVisible());
+        if (how == QLatin1String("Return in the list"))
+            QTest::keyClick(list.view(), Qt::Key_Down);
+        QTest::keyClick(list.view(), Qt::Key_Return);
+    } else {
+        list.setCurrentIndex(2);
+    }
+    QCOMPARE(list.currentIndex() == 0, how == QLatin1String("Return on the current row"));
+    QCOMPARE(list.lineEdit()->text(), "alice, carol");
+    for (int row = 0; row < 3; ++row)
+        QCOMPARE(list.itemModel->item(row)->data(Qt::CheckStateRole).toInt(), row == 1 ? 0 : 2);
+}
+
+// Rows are accounts: Return in the field must not make its summary text one.
+void TestQCheckList::returnInFieldAddsNoRow_data()
+{
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("two checked") << QList<int>{2, 0, 2} << "alice, carol";
+    QTest::newRow("none checked") << QList<int>{0, 0} << "No user selected";
+}
+
+void TestQCheckList::returnInFieldAddsNoRow()
+{
+    QFETCH(QList<int>, states);
+    QFETCH(QString, text);
+    QCheckList list(nullptr);
+    addRows(list, states);
+    QVERIFY(WindowTest::showExposed(&list));
+    QTest::keyClick(list.lineEdit(), Qt::Key_Return);
+    QTest::keyClick(list.lineEdit(), Qt::Key_Enter);
+    QCOMPARE(list.itemModel->rowCount(), states.size());
+    QCOMPARE(list.lineEdit()->text(), text);
 }
 
 BRINDLEMOOR_TEST_MAIN(TestQCheckList)

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -16,6 +17,7 @@ private slots:
     void answersStaticMessageBox_data();
     void answersStaticMessageBox();
     void answersDialogExec();
+    void answersWindowModalOpen();
     void noModalWithinTimeout();
     void imageDifferenceFindsPixel();
 };
@@ -62,6 +64,23 @@ void TestWindowTest::answersDialogExec()
     auto rejected = WindowTest::answerNextModal("Cancel");
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
     QVERIFY(rejected->pressed);
+}
+
+// A dialog opened window-modal over its owner, as the login dialog opens the stored-credentials dialog.
+void TestWindowTest::answersWindowModalOpen()
+{
+    QWidget owner;
+    QVERIFY(WindowTest::showExposed(&owner));
+    auto* dialog = new QDialog(&owner);
+    dialog->setWindowTitle("Stored");
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, dialog);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QSignalSpy accepted(dialog, &QDialog::accepted);
+    auto answer = WindowTest::answerNextModal("OK");
+    dialog->open();
+    QTRY_VERIFY(answer->seen);
+    QCOMPARE(answer->title, "Stored");
+    QCOMPARE(accepted.count(), 1);
 }
 
 void TestWindowTest::noModalWithinTimeout()
