@@ -16,8 +16,8 @@
 
 int main(int argc, char* argv[])
 {
-    // Threads other than the GUI thread run Qt's own event loop instead of glib's: game files cross from the
-    // network manager's thread to the patcher's at several times the rate. The windows keep glib's loop.
+    // Threads other than the GUI thread run Qt's own event loop instead of glib's, whose wake-ups took much
+    // of the network thread's time while game files stream in. The windows keep glib's loop.
     if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
         qputenv("QT_NO_THREADED_GLIB", "1");
 
