@@ -109,6 +109,8 @@ struct Program
     QString picture;
     QStringList arguments; // after the program
     bool launcher = false;
+    // The service's root certificate through BRINDLEMOOR_CA_CERTS; without it every request fails.
+    bool extraRoots = true;
     QList<double> paintMs;
     QList<double> restMiB;
     QList<double> mainMiB;
@@ -157,28 +159,24 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const auto entry = [](const QString& name, const QString& picture, const QStringList& arguments,
+                          bool launcher, bool extraRoots) {
+        Program p;
+        p.name = name;
+        p.picture = kImages + picture;
+        p.arguments = arguments;
+        p.launcher = launcher;
+        p.extraRoots = extraRoots;
+        return p;
+    };
+    const QString noUpdate = QStringLiteral("--no-update");
     QList<Program> programs = {
-        {QStringLiteral("minimal picture dialog"),
-         kImages + QStringLiteral("sign_in.png"),
-         {},
-         false,
-         {},
-         {},
-         {}},
-        {QStringLiteral("launcher (with its check)"),
-         kImages + QStringLiteral("init.png"),
-         {},
-         true,
-         {},
-         {},
-         {}},
-        {QStringLiteral("launcher --no-update"),
-         kImages + QStringLiteral("sign_in.png"),
-         {QStringLiteral("--no-update")},
-         true,
-         {},
-         {},
-         {}},
+        entry(QStringLiteral("minimal picture dialog"), QStringLiteral("sign_in.png"), {}, false, false),
+        entry(QStringLiteral("launcher (with its check)"), QStringLiteral("init.png"), {}, true, true),
+        entry(QStringLiteral("launcher --no-update"), QStringLiteral("sign_in.png"), {noUpdate}, true, true),
+        // Setting extra roots loads the system's roots at start-up; a user's launcher loads them later, on
+        // the network thread. This one shows the difference (its server list fails, so no rest figure).
+        entry(QStringLiteral("launcher, system roots only"), QStringLiteral("init.png"), {}, true, false),
     };
 
     for (int r = 0; r <= rounds; ++r) { // round 0 warms the caches and finds the dialogs' place
@@ -192,7 +190,8 @@ int main(int argc, char** argv)
                  {"BRINDLEMOOR_API_HOST", "BRINDLEMOOR_CONTENT_HOST", "BRINDLEMOOR_RAW_HOST"})
                 env.insert(QLatin1String(host), service.hostPort());
             env.insert(QStringLiteral("BRINDLEMOOR_RAW_ACCOUNT"), QStringLiteral("brindlemoor"));
-            env.insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), HttpsService::caCertificatePath());
+            if (program.extraRoots)
+                env.insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), HttpsService::caCertificatePath());
             const QString log = home.path() + QStringLiteral("/XDG_DATA_HOME/Brindlemoor/launcher.log");
             const QString executable = program.launcher ? kLauncher : kMinimal;
 
@@ -230,7 +229,7 @@ int main(int argc, char** argv)
             program.paintMs.append(ms > 0 ? ms : -1);
 
             // At rest: the launcher once its four servers are listed; then two seconds of quiet.
-            if (program.launcher) {
+            if (program.launcher && program.extraRoots) {
                 Desktop::waitFor(
                     [&] {
                         QFile file(log);
@@ -240,8 +239,9 @@ int main(int argc, char** argv)
                     kTimeoutMs);
             }
             QThread::msleep(2000);
-            program.restMiB.append(rssMiB(pid));
-            if (program.launcher && !program.arguments.isEmpty()) {
+            if (!program.launcher || program.extraRoots)
+                program.restMiB.append(rssMiB(pid));
+            if (program.launcher && program.extraRoots && !program.arguments.isEmpty()) {
                 // Sign in, so the main window shows the list, and rest again.
                 const QString dialog = desktop.windowsOfPid(pid).value(0);
                 desktop.click(dialog, 185, 235);
@@ -260,20 +260,24 @@ int main(int argc, char** argv)
             std::printf("round %d done\n", r), std::fflush(stdout);
     }
 
-    std::printf("\n%-28s %10s %10s %14s %16s\n", "program", "paint med", "paint min", "RSS at rest",
+    // -1 stands for a figure that was not taken (or a paint that was not seen).
+    std::printf("\n%-30s %10s %10s %14s %16s\n", "program", "paint med", "paint min", "RSS at rest",
                 "RSS main window");
     for (const Program& program : programs) {
-        std::printf("%-28s %7.1f ms %7.1f ms %10.1f MiB", qPrintable(program.name), median(program.paintMs),
+        std::printf("%-30s %7.1f ms %7.1f ms %10.1f MiB", qPrintable(program.name), median(program.paintMs),
                     minimum(program.paintMs), median(program.restMiB));
         if (!program.mainMiB.isEmpty())
             std::printf(" %12.1f MiB", median(program.mainMiB));
         std::printf("\n");
     }
     const double base = median(programs.at(0).paintMs), baseRss = median(programs.at(0).restMiB);
-    for (int i = 1; i < programs.size(); ++i)
-        std::printf("%-28s paint %.2f x, RSS at rest %.2f x the minimal program\n",
-                    qPrintable(programs.at(i).name), median(programs.at(i).paintMs) / base,
-                    median(programs.at(i).restMiB) / baseRss);
+    for (int i = 1; i < programs.size(); ++i) {
+        std::printf("%-30s paint %.2f x", qPrintable(programs.at(i).name),
+                    median(programs.at(i).paintMs) / base);
+        if (!programs.at(i).restMiB.isEmpty())
+            std::printf(", RSS at rest %.2f x", median(programs.at(i).restMiB) / baseRss);
+        std::printf(" the minimal program\n");
+    }
     std::printf("(%d rounds; medians; each paint measured from the process start to the dialog's picture on "
                 "screen)\n",
                 rounds);

@@ -479,7 +479,7 @@ private slots:
         STEP(closeWindow(again), QStringLiteral("close the login dialog"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
         const QString log = QString::fromUtf8(launcher.log());
         const QString stderrText = QString::fromLocal8Bit(launcher.standardError());
         QVERIFY2(!log.contains(kShutdownTrouble), qPrintable(log.right(2000)));
@@ -522,7 +522,7 @@ private slots:
         QVERIFY(sent);
         STEP(desktop.activate(dialog) && desktop.key(QStringLiteral("Escape")), QStringLiteral("Escape"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
     // The service down: the check fails over to the sign-in look, and the server list's "Network Error" box
@@ -545,7 +545,7 @@ private slots:
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
         STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
     // The service offers 2.4.3: a bundle signed by the build's key replaces the running one, one signed by
@@ -594,11 +594,11 @@ private slots:
                      QStringList{QStringLiteral("Brindlemoor.app")});
             STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
             STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
-            QCOMPARE(launcher.exitCode(), 0);
+            QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
             return;
         }
         STEP(waitForExit(launcher, kRoadMs), QStringLiteral("old launcher quit"));
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
         QString dialog;
         qint64 newPid = -1;
         STEP(Desktop::waitFor(
@@ -661,7 +661,7 @@ private slots:
 
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, 5000), QStringLiteral("launcher ended within five seconds"));
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
         const QStringList left = filesBelow(install.root() + key);
         for (const QString& file : left)
             QVERIFY2(expectedFiles(key).contains(file),
@@ -685,7 +685,7 @@ private slots:
         QCOMPARE(manifestMismatches(install, key), QStringList());
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
-        QCOMPARE(launcher.exitCode(), 0);
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 };
 
