@@ -36,9 +36,12 @@ int main(int argc, char* argv[])
     // A parse error prints "<default application name>: <message>" and ends the process with 1.
     parser.process(app);
 
+    // Registered before the windows exist: a look-up of "ImpressBT" made before it is known keeps the
+    // fallback face for that size for the rest of the run, so the 12-point texts came out in another font.
+    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf"));
+
     LauncherGlobals::init();
 
-    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf"));
     QCoreApplication::setApplicationName(Launcher::applicationName());
 
     QDir rootFolder(StorageUtil::getRootFolder());
