@@ -16,8 +16,8 @@
 
 int main(int argc, char* argv[])
 {
-    // Threads other than the GUI thread run Qt's own event loop instead of glib's: game files cross from the
-    // network manager's thread to the patcher's at several times the rate. The windows keep glib's loop.
+    // Threads other than the GUI thread run Qt's own event loop instead of glib's, whose wake-ups took much
+    // of the network thread's time while game files stream in. The windows keep glib's loop.
     if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
         qputenv("QT_NO_THREADED_GLIB", "1");
 
@@ -36,9 +36,12 @@ int main(int argc, char* argv[])
     // A parse error prints "<default application name>: <message>" and ends the process with 1.
     parser.process(app);
 
+    // Registered before the windows exist: a look-up of "ImpressBT" made before it is known keeps the
+    // fallback face for that size for the rest of the run, so the 12-point texts came out in another font.
+    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf"));
+
     LauncherGlobals::init();
 
-    QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf"));
     QCoreApplication::setApplicationName(Launcher::applicationName());
 
     QDir rootFolder(StorageUtil::getRootFolder());

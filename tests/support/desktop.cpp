@@ -63,7 +63,11 @@ bool Desktop::startDisplay(const QSize& size)
         xvfb->start(QStringLiteral("Xvfb"),
                     {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
                      QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                     // A black root that repaints what a closed window leaves. 96 dpi exactly (the toolkit
+                     // measures it from the size in whole millimetres, so a size of 480-pixel multiples), so
+                     // the windows are not scaled and stand at their own pixel geometry.
+                     QStringLiteral("-br"), QStringLiteral("-dpi"), QStringLiteral("96")});
         if (!xvfb->waitForStarted(kToolTimeoutMs)) {
             m_error = QStringLiteral("Xvfb does not start: ") + xvfb->errorString();
             return false;
@@ -184,19 +188,25 @@ bool Desktop::waitForNoWindow(const QString& titlePattern, int timeoutMs) const
 
 QRect Desktop::geometry(const QString& window) const
 {
-    bool ok = false;
-    const QByteArray out =
-        xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}, &ok);
-    if (!ok)
+    // xwininfo, since xdotool misplaces a window that the window manager has framed.
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    tool.setProcessEnvironment(env);
+    tool.setStandardErrorFile(QProcess::nullDevice());
+    tool.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+    if (!tool.waitForFinished(kToolTimeoutMs) || tool.exitCode() != 0)
         return {};
     QMap<QString, int> values;
-    for (const QByteArray& line : out.split('\n')) {
-        const int eq = line.indexOf('=');
-        if (eq > 0)
-            values.insert(QString::fromLatin1(line.left(eq)), line.mid(eq + 1).toInt());
+    for (const QByteArray& line : tool.readAllStandardOutput().split('\n')) {
+        const int colon = line.lastIndexOf(':');
+        if (colon > 0)
+            values.insert(QString::fromLatin1(line.left(colon).trimmed()),
+                          line.mid(colon + 1).trimmed().toInt());
     }
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+    return QRect(values.value(QStringLiteral("Absolute upper-left X")),
+                 values.value(QStringLiteral("Absolute upper-left Y")), values.value(QStringLiteral("Width")),
+                 values.value(QStringLiteral("Height")));
 }
 
 QString Desktop::title(const QString& window) const

@@ -23,7 +23,7 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     // False, with the reason in error(), when the display or the window manager does not come up.
-    bool start(bool windowManager = true, const QSize& size = QSize(1600, 1000));
+    bool start(bool windowManager = true, const QSize& size = QSize(1440, 960));
     void stop();
     QString error() const { return m_error; }
 

@@ -1,0 +1,693 @@
+// The launcher a user starts: the real program of a copy of the built bundle, on an X display of its own
+// with a window manager, against the local HTTPS service with the demo content, driven from outside by
+// typed keys and mouse clicks at the windows' fixed geometry. Every failed step leaves a screenshot.
+#include "democontent.h"
+#include "desktop.h"
+#include "fixtures.h"
+#include "httpsservice.h"
+#include "isolatedprocess.h"
+#include "testenv.h"
+#include "zipwriter.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const int kWindowMs = 30000; // a window to come up or go
+const int kRoadMs = 60000;   // a patch, a sign-in, an update to finish
+const QString kLoginTitle = QStringLiteral("Brindlemoor - Login");
+const QString kMainTitle = QStringLiteral("Brindlemoor \\| 2\\.4\\.2");
+const QString kExecutable = QStringLiteral("brindlemoor-launcher");
+
+// Inside the login dialog.
+const QPoint kUsernameField(185, 235);
+const QPoint kPasswordField(185, 303);
+const QPoint kRememberMe(50, 338);
+const QPoint kSignInButton(190, 370);
+// Inside the main window.
+const QPoint kMainButton(990, 580);
+const QPoint kExitButton(1215, 40);
+const QRect kProgressBar(910, 550, 161, 41);
+QPoint serverRow(int row)
+{
+    return QPoint(80, 16 + 48 + row * 102);
+}
+
+QByteArray sha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+// Every file below folder, relative, sorted.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
+
+bool copyTree(const QString& from, const QString& toParent)
+{
+    return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from, toParent}) == 0;
+}
+
+int runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedChannels);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(60000))
+        return -1;
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+bool processAlive(qint64 pid)
+{
+    const QByteArray stat = Fixtures::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    return pid > 0 && !stat.isEmpty() && !stat.contains(") Z ");
+}
+
+QStringList commandLine(qint64 pid)
+{
+    QStringList args;
+    for (const QByteArray& part : Fixtures::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0'))
+        if (!part.isEmpty())
+            args.append(QString::fromLocal8Bit(part));
+    return args;
+}
+
+// Lines a clean shut-down never leaves: threads, timers or objects still alive when the process ends.
+const QRegularExpression kShutdownTrouble(
+    QStringLiteral("QThread|QTimer|QBasicTimer|[Tt]imers? cannot|QObject::|QSocketNotifier|QWaitCondition|"
+                   "still running|[Ll]eak"));
+
+} // namespace
+
+#define STEP(condition, what)                                                                                \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            QFAIL(qPrintable(QStringLiteral("%1 failed; screenshot %2").arg(what, screenshot(what))));       \
+        checkpoint(what);                                                                                    \
+    } while (false)
+
+// One installation of the launcher: a copy of the built bundle in an Applications folder of its own and a
+// home of its own, pointed at the service.
+class Installation
+{
+public:
+    explicit Installation(const QString& bundleSource)
+    {
+        QDir().mkpath(applications());
+        ok = copyTree(bundleSource, applications());
+        process = std::make_unique<IsolatedProcess>(executable());
+    }
+
+    QString applications() const { return dir.path() + QStringLiteral("/Applications"); }
+    QString bundle() const { return applications() + QStringLiteral("/Brindlemoor.app"); }
+    QString executable() const { return bundle() + QStringLiteral("/Contents/MacOS/") + kExecutable; }
+    QString root() const { return process->rootFolder(); }
+
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/brindlemoor-e2e-XXXXXX")};
+    bool ok = false;
+    std::unique_ptr<IsolatedProcess> process;
+};
+
+class EndToEndTest : public QObject
+{
+    Q_OBJECT
+
+    Desktop desktop;
+    HttpsService service;
+    DemoContent::Options content;
+    QString shots;
+    int step = 0;
+
+    // A failed step leaves a picture of the whole screen.
+    QString screenshot(const QString& what)
+    {
+        QString name = QString::fromLatin1(QTest::currentTestFunction());
+        if (QTest::currentDataTag())
+            name += QLatin1Char('-') + QString::fromLatin1(QTest::currentDataTag());
+        name = QStringLiteral("%1-%2-%3.png").arg(name).arg(++step, 2, 10, QLatin1Char('0')).arg(what);
+        name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9.-]+")), QStringLiteral("-"));
+        const QString path = shots + QLatin1Char('/') + name;
+        return desktop.screenshot(path) ? path : QStringLiteral("(no screenshot)");
+    }
+
+    // Pictures of steps that passed too, for a person who wants to look: BRINDLEMOOR_E2E_KEEP_SCREENSHOTS=1.
+    void checkpoint(const QString& what)
+    {
+        if (qEnvironmentVariableIsSet("BRINDLEMOOR_E2E_KEEP_SCREENSHOTS"))
+            screenshot(what);
+    }
+
+    void prepare(Installation& install, bool serviceUp = true)
+    {
+        QVERIFY2(install.ok, "the built bundle could not be copied");
+        QProcessEnvironment& env = install.process->environment();
+        env = desktop.environmentFor(env);
+        if (serviceUp) {
+            for (const char* host :
+                 {"BRINDLEMOOR_API_HOST", "BRINDLEMOOR_CONTENT_HOST", "BRINDLEMOOR_RAW_HOST"})
+                env.insert(QLatin1String(host), service.hostPort());
+        }
+        env.insert(QStringLiteral("BRINDLEMOOR_RAW_ACCOUNT"), QStringLiteral("brindlemoor"));
+        env.insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), HttpsService::caCertificatePath());
+    }
+
+    bool logHas(const Installation& install, const QByteArray& text) const
+    {
+        return install.process->log().contains(text);
+    }
+
+    QString waitForLoginDialog(qint64 pid)
+    {
+        QString found;
+        Desktop::waitFor(
+            [&] {
+                for (const QString& window : desktop.windows(kLoginTitle)) {
+                    if (pid <= 0 || desktop.pid(window) == pid)
+                        found = window;
+                }
+                return !found.isEmpty();
+            },
+            kWindowMs);
+        return found;
+    }
+
+    // The sign-in look: the update box is gone and the login dialog is the program's only window.
+    bool waitForSignInLook(qint64 pid)
+    {
+        return Desktop::waitFor(
+            [&] {
+                const QStringList windows = desktop.windowsOfPid(pid);
+                return windows.size() == 1 && desktop.title(windows.first()) == kLoginTitle;
+            },
+            kWindowMs);
+    }
+
+    bool typeInto(const QString& window, const QPoint& field, const QString& text)
+    {
+        return desktop.click(window, field.x(), field.y()) && desktop.key(QStringLiteral("ctrl+a")) &&
+               desktop.key(QStringLiteral("BackSpace")) && (text.isEmpty() || desktop.type(text));
+    }
+
+    bool signIn(const QString& dialog, const QString& user, const QString& password, bool remember)
+    {
+        return typeInto(dialog, kUsernameField, user) && typeInto(dialog, kPasswordField, password) &&
+               (!remember || desktop.click(dialog, kRememberMe.x(), kRememberMe.y())) &&
+               desktop.click(dialog, kSignInButton.x(), kSignInButton.y());
+    }
+
+    // Starts the installation's launcher, waits for the sign-in look and signs in.
+    QString startAndSignIn(Installation& install, const QStringList& args, const QString& user)
+    {
+        install.process->start(args);
+        const qint64 pid = install.process->processId();
+        const QString dialog = waitForLoginDialog(pid);
+        if (dialog.isEmpty() || !waitForSignInLook(pid) ||
+            !signIn(dialog, user, QStringLiteral("moor"), false))
+            return {};
+        return desktop.waitForWindow(kMainTitle, kWindowMs);
+    }
+
+    bool waitForServers(const Installation& install, int count)
+    {
+        return Desktop::waitFor([&] { return install.process->log().count("updating widget..") >= count; },
+                                kRoadMs);
+    }
+
+    // The share of the area's pixels in one of the colours.
+    double share(const QString& window, const QRect& area, const QList<QRgb>& colours)
+    {
+        const QRect frame = desktop.geometry(window);
+        const QString path = shots + QStringLiteral("/.probe.png");
+        if (!frame.isValid() || !desktop.screenshot(path, area.translated(frame.topLeft())))
+            return 0;
+        const QImage image(path);
+        QFile::remove(path);
+        int hits = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                for (QRgb colour : colours) {
+                    if (qAbs(qRed(pixel) - qRed(colour)) + qAbs(qGreen(pixel) - qGreen(colour)) +
+                            qAbs(qBlue(pixel) - qBlue(colour)) <
+                        24) {
+                        ++hits;
+                        break;
+                    }
+                }
+            }
+        }
+        return image.isNull() ? 0 : double(hits) / (image.width() * image.height());
+    }
+
+    QImage grab(const QString& window, const QRect& area)
+    {
+        const QRect frame = desktop.geometry(window);
+        const QString path = shots + QStringLiteral("/.probe.png");
+        if (!frame.isValid() || !desktop.screenshot(path, area.translated(frame.topLeft())))
+            return {};
+        QImage image(path);
+        QFile::remove(path);
+        return image;
+    }
+
+    // The game records of a server's demo game program, one per start.
+    QList<QJsonObject> gameStarts(const Installation& install, const QString& key)
+    {
+        QList<QJsonObject> starts;
+        const QByteArray text =
+            Fixtures::readFile(install.root() + key + QStringLiteral("/data/launches.log"));
+        for (const QByteArray& line : text.split('\n')) {
+            if (!line.isEmpty())
+                starts.append(QJsonDocument::fromJson(line).object());
+        }
+        return starts;
+    }
+
+    void endGames(const Installation& install, const QString& key)
+    {
+        for (const QJsonObject& start : gameStarts(install, key)) {
+            const qint64 pid = start.value(QStringLiteral("pid")).toVariant().toLongLong();
+            if (pid > 0)
+                ::kill(pid_t(pid), SIGTERM);
+        }
+    }
+
+    // The files of the manifest that apply here (this platform, texture quality "low"), each whole.
+    QStringList manifestMismatches(const Installation& install, const QString& key)
+    {
+        QStringList wrong;
+        for (const DemoContent::GameFile& file : DemoContent::gameFiles(key, content)) {
+            const bool applies = (file.platform.isEmpty() || file.platform == QLatin1String("mac_x86_64")) &&
+                                 (file.quality.isEmpty() || file.quality == QLatin1String("low"));
+            const QString path = install.root() + key + QLatin1Char('/') + file.target;
+            if (applies != QFileInfo::exists(path) ||
+                (applies &&
+                 sha256(path) != QCryptographicHash::hash(file.content, QCryptographicHash::Sha256)))
+                wrong.append(file.target);
+        }
+        return wrong;
+    }
+
+    QStringList expectedFiles(const QString& key)
+    {
+        QStringList files;
+        for (const DemoContent::GameFile& file : DemoContent::gameFiles(key, content)) {
+            if ((file.platform.isEmpty() || file.platform == QLatin1String("mac_x86_64")) &&
+                (file.quality.isEmpty() || file.quality == QLatin1String("low")))
+                files.append(file.target);
+        }
+        files.sort();
+        return files;
+    }
+
+    bool closeWindow(const QString& window)
+    {
+        return desktop.activate(window) && desktop.key(QStringLiteral("alt+F4"));
+    }
+
+    bool waitForExit(IsolatedProcess& process, int timeoutMs)
+    {
+        return Desktop::waitFor([&] { return !process.isRunning(); }, timeoutMs) &&
+               process.waitForFinished(1000);
+    }
+
+    // A copy of the built bundle with a marker file, signed with key, zipped as the service serves it.
+    QByteArray updateBundle(const QString& work, const QString& key, const QByteArray& marker)
+    {
+        const QString parent = work + QStringLiteral("/offer");
+        QDir().mkpath(parent);
+        if (!copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), parent))
+            return {};
+        const QString bundle = parent + QStringLiteral("/Brindlemoor.app");
+        QDir().mkpath(bundle + QStringLiteral("/Contents/Resources"));
+        if (!Fixtures::writeFile(bundle + QStringLiteral("/Contents/Resources/marker.txt"), marker) ||
+            runTool(QStringLiteral(BRINDLEMOOR_CODESIGN_PATH), {QStringLiteral("sign"), key, bundle}) != 0)
+            return {};
+        ZipWriter zip;
+        return zip.addTree(parent, QByteArray()) ? zip.archive() : QByteArray();
+    }
+
+    void offerLauncher(const QString& version, const QByteArray& zip)
+    {
+        DemoContent::Options offer = content;
+        offer.launcherVersion = version;
+        offer.launcherBundleZip = zip;
+        service.clearRoutes();
+        QVERIFY(DemoContent::addRoutes(service, offer));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        shots = qEnvironmentVariable("BRINDLEMOOR_E2E_SCREENSHOTS",
+                                     QDir::currentPath() + QStringLiteral("/e2e-screenshots"));
+        QVERIFY(QDir().mkpath(shots));
+        QVERIFY2(desktop.start(), qPrintable(desktop.error()));
+        QVERIFY(service.start());
+        content.gameProgram = QStringLiteral(BRINDLEMOOR_DEMOGAME_PATH);
+        content.fileDelayMs = 300;
+        QVERIFY(DemoContent::addRoutes(service, content));
+    }
+
+    void init()
+    {
+        step = 0;
+        service.clearRoutes();
+        QVERIFY(DemoContent::addRoutes(service, content));
+    }
+
+    void cleanupTestCase() { service.stop(); }
+
+    // Start, sign in with "Remember me", patch a server, play, leave, the password filled in from the vault,
+    // close.
+    void signInPatchAndPlay()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        // The chosen language and backend reach the game.
+        const QString key = QStringLiteral("fizzwick");
+        QDir().mkpath(install.root());
+        QVERIFY(Fixtures::writeFile(
+            install.root() + QStringLiteral("settings.json"),
+            R"({'servers': {'fizzwick': {'language': 'japanese', 'graphicsBackend': 'opengl'}}})"_json));
+
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        STEP(desktop.geometry(dialog).size() == QSize(840, 473), QStringLiteral("login dialog 840 x 473"));
+        STEP(Desktop::waitFor([&] { return logHas(install, "Expected launcher version: \"2.4.2\""); },
+                              kRoadMs),
+             QStringLiteral("launcher check answered"));
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        const QImage emptyPassword = grab(dialog, QRect(48, 292, 270, 22));
+
+        STEP(signIn(dialog, QStringLiteral("Alice"), QStringLiteral("moor"), true),
+             QStringLiteral("sign in"));
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("main window shown"));
+        STEP(desktop.windows(kLoginTitle).isEmpty(), QStringLiteral("login dialog hidden"));
+        STEP(desktop.geometry(window).size() == QSize(1270, 635), QStringLiteral("main window 1270 x 635"));
+        STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+        const QByteArray vault = Fixtures::readFile(install.root() + QStringLiteral("cred.json"));
+        STEP(!vault.isEmpty() && !vault.contains("moor") && !vault.contains("alice"),
+             QStringLiteral("password stored, not in the clear"));
+
+        STEP(desktop.click(window, serverRow(3).x(), serverRow(3).y()),
+             QStringLiteral("click the fourth server"));
+        STEP(
+            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"fizzwick\""); }, kWindowMs),
+            QStringLiteral("fourth server selected"));
+        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
+             QStringLiteral("press the main button"));
+        // The bar's grey ground or its green chunk stands where the main button was.
+        STEP(Desktop::waitFor(
+                 [&] {
+                     return share(window, kProgressBar, {qRgb(0xdd, 0xdd, 0xdd), qRgb(0x01, 0xd3, 0x28)}) >
+                            0.5;
+                 },
+                 kWindowMs),
+             QStringLiteral("progress shown"));
+        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
+             QStringLiteral("game started"));
+
+        STEP(manifestMismatches(install, key).isEmpty(),
+             QStringLiteral("files match the manifest: ") +
+                 manifestMismatches(install, key).join(QLatin1Char(' ')));
+        const QJsonObject settings =
+            QJsonDocument::fromJson(Fixtures::readFile(install.root() + QStringLiteral("settings.json")))
+                .object();
+        QCOMPARE(settings.value(QStringLiteral("installedVersions")).toObject().value(key).toString(),
+                 DemoContent::manifestVersion(key));
+
+        const QJsonObject start = gameStarts(install, key).first();
+        const QStringList args = start.value(QStringLiteral("arguments")).toVariant().toStringList();
+        QCOMPARE(args.size(), 3);
+        QVERIFY2(args.at(0).startsWith(QStringLiteral("demo-alice-fizzwick-")), qPrintable(args.at(0)));
+        QCOMPARE(args.at(1), QStringLiteral("127.0.0.1:7004"));
+        QCOMPARE(args.at(2), QStringLiteral("japanese"));
+        QCOMPARE(start.value(QStringLiteral("graphicsBackend")).toString(), QStringLiteral("opengl"));
+        QCOMPARE(start.value(QStringLiteral("workingFolder")).toString(),
+                 install.root() + key + QStringLiteral("/data"));
+        // One start for the one checked account.
+        QTest::qWait(3500);
+        QCOMPARE(gameStarts(install, key).size(), 1);
+        endGames(install, key);
+        STEP(desktop.waitForNoWindow(QStringLiteral("Brindlemoor demo game"), kWindowMs),
+             QStringLiteral("game window gone"));
+
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        const QString again = waitForLoginDialog(pid);
+        STEP(!again.isEmpty(), QStringLiteral("login dialog back"));
+        STEP(desktop.windows(kMainTitle).isEmpty(), QStringLiteral("main window hidden"));
+        // With the password field emptied, typing the stored name fills it in (masked).
+        STEP(typeInto(again, kPasswordField, QString()), QStringLiteral("empty the password"));
+        STEP(typeInto(again, kUsernameField, QStringLiteral("ALICE")),
+             QStringLiteral("type the stored name"));
+        STEP(Desktop::waitFor([&] { return grab(again, QRect(48, 292, 270, 22)) != emptyPassword; },
+                              kWindowMs),
+             QStringLiteral("password filled in"));
+
+        // A click beside the fields closes the completer's list of stored names, then the dialog is closed.
+        STEP(desktop.click(again, 600, 120), QStringLiteral("close the completer"));
+        STEP(closeWindow(again), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QString log = QString::fromUtf8(launcher.log());
+        const QString stderrText = QString::fromLocal8Bit(launcher.standardError());
+        QVERIFY2(!log.contains(kShutdownTrouble), qPrintable(log.right(2000)));
+        QVERIFY2(!stderrText.contains(kShutdownTrouble), qPrintable(stderrText.right(2000)));
+        // Neither the password (as a word: the log names Brindlemoor), nor the token, nor the session cookie.
+        for (const QString& secret :
+             {QStringLiteral("\\bmoor\\b"), QStringLiteral("demo-alice"), QStringLiteral("bm_session")})
+            QVERIFY2(!log.contains(QRegularExpression(secret)), qPrintable(secret));
+    }
+
+    // A wrong password: the service's message in the "Login failed" box, nothing stored.
+    void wrongPassword()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start({QStringLiteral("--no-update")});
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
+        STEP(!logHas(install, "Checking launcher version"),
+             QStringLiteral("no launcher check under --no-update"));
+        STEP(signIn(dialog, QStringLiteral("bob"), QStringLiteral("cheese"), true),
+             QStringLiteral("sign in"));
+        const QString box = desktop.waitForWindow(QStringLiteral("Login failed"), kWindowMs);
+        STEP(!box.isEmpty(), QStringLiteral("Login failed box"));
+        QCOMPARE(desktop.pid(box), pid);
+        STEP(desktop.activate(box) && desktop.key(QStringLiteral("Return")), QStringLiteral("press Ok"));
+        STEP(desktop.waitForNoWindow(QStringLiteral("Login failed"), kWindowMs),
+             QStringLiteral("box closed"));
+        STEP(!desktop.windows(kLoginTitle).isEmpty() && desktop.windows(kMainTitle).isEmpty(),
+             QStringLiteral("still signing in"));
+        QVERIFY(!QFile::exists(install.root() + QStringLiteral("cred.json")) ||
+                !Fixtures::readFile(install.root() + QStringLiteral("cred.json")).contains("credentials"));
+        // The request carried what was typed.
+        bool sent = false;
+        for (const RecordedRequest& request : service.requests("/api/Launcher/Login"))
+            sent = sent || QJsonDocument::fromJson(request.body).object().value(QStringLiteral("password")) ==
+                               QStringLiteral("cheese");
+        QVERIFY(sent);
+        STEP(desktop.activate(dialog) && desktop.key(QStringLiteral("Escape")), QStringLiteral("Escape"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QCOMPARE(launcher.exitCode(), 0);
+    }
+
+    // The service down: the check fails over to the sign-in look, and the server list's "Network Error" box
+    // names the failure.
+    void serviceDown()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install, false);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString box = desktop.waitForWindow(QStringLiteral("Network Error : .+"), kRoadMs);
+        STEP(!box.isEmpty(), QStringLiteral("Network Error box"));
+        QCOMPARE(desktop.pid(box), pid);
+        QVERIFY2(desktop.title(box).contains(QStringLiteral("refused")), qPrintable(desktop.title(box)));
+        STEP(Desktop::waitFor([&] { return logHas(install, "Failed to connect for launcher version: "); },
+                              kRoadMs),
+             QStringLiteral("launcher check failed"));
+        STEP(desktop.activate(box) && desktop.key(QStringLiteral("Return")), QStringLiteral("press Ok"));
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
+        STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QCOMPARE(launcher.exitCode(), 0);
+    }
+
+    // The service offers 2.4.3: a bundle signed by the build's key replaces the running one, one signed by
+    // another key is refused.
+    void selfUpdate_data()
+    {
+        QTest::addColumn<bool>("sameKey");
+        QTest::newRow("signed by the build's key") << true;
+        QTest::newRow("signed by another key") << false;
+    }
+
+    void selfUpdate()
+    {
+        QFETCH(bool, sameKey);
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        QString key = QStringLiteral(BRINDLEMOOR_SIGNING_KEY_PATH);
+        if (!sameKey) {
+            key = install.dir.path() + QStringLiteral("/other.pem");
+            QCOMPARE(runTool(QStringLiteral(BRINDLEMOOR_CODESIGN_PATH), {QStringLiteral("genkey"), key}), 0);
+        }
+        const QByteArray zip = updateBundle(install.dir.path(), key, "2.4.3");
+        QVERIFY(!zip.isEmpty());
+        offerLauncher(QStringLiteral("2.4.3"), zip);
+        const QStringList before = filesBelow(install.bundle());
+        const QByteArray executableHash = sha256(install.executable());
+
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        STEP(!waitForLoginDialog(pid).isEmpty(), QStringLiteral("login dialog shown"));
+        STEP(Desktop::waitFor([&] { return logHas(install, "Downloading launcher version \"2.4.3\""); },
+                              kRoadMs),
+             QStringLiteral("new launcher downloading"));
+        const QString marker = install.bundle() + QStringLiteral("/Contents/Resources/marker.txt");
+        if (!sameKey) {
+            STEP(Desktop::waitFor([&] { return logHas(install, "update bundle failed codesign --verify"); },
+                                  kRoadMs),
+                 QStringLiteral("bundle refused"));
+            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look on the running version"));
+            QCOMPARE(filesBelow(install.bundle()), before);
+            QCOMPARE(sha256(install.executable()), executableHash);
+            QVERIFY(!QFile::exists(marker));
+            QCOMPARE(QDir(install.applications())
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList{QStringLiteral("Brindlemoor.app")});
+            STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+            STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+            QCOMPARE(launcher.exitCode(), 0);
+            return;
+        }
+        STEP(waitForExit(launcher, kRoadMs), QStringLiteral("old launcher quit"));
+        QCOMPARE(launcher.exitCode(), 0);
+        QString dialog;
+        qint64 newPid = -1;
+        STEP(Desktop::waitFor(
+                 [&] {
+                     const QStringList found = desktop.windows(kLoginTitle);
+                     dialog = found.isEmpty() ? QString() : found.last();
+                     newPid = dialog.isEmpty() ? -1 : desktop.pid(dialog);
+                     return newPid > 0 && newPid != pid;
+                 },
+                 kRoadMs),
+             QStringLiteral("new launcher shown"));
+        const auto endNew = qScopeGuard([newPid] {
+            if (processAlive(newPid))
+                ::kill(pid_t(newPid), SIGKILL);
+        });
+        QCOMPARE(commandLine(newPid).mid(1), QStringList{QStringLiteral("--no-update")});
+        QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(newPid)).symLinkTarget(), install.executable());
+        QCOMPARE(Fixtures::readFile(marker), QByteArray("2.4.3"));
+        STEP(waitForSignInLook(newPid), QStringLiteral("new launcher in the sign-in look"));
+        STEP(Desktop::waitFor(
+                 [&] {
+                     return !QFile::exists(install.applications() + QStringLiteral("/Brindlemoor.old.app"));
+                 },
+                 kWindowMs),
+             QStringLiteral("old bundle removed"));
+        QVERIFY(!QFile::exists(install.applications() + QStringLiteral("/.bml-update")));
+        STEP(closeWindow(dialog), QStringLiteral("close the new launcher"));
+        STEP(Desktop::waitFor([&] { return !processAlive(newPid); }, kWindowMs),
+             QStringLiteral("new launcher ended"));
+    }
+
+    // Quitting while a file downloads ends the process at once and leaves no unfinished file; the next start
+    // finishes the patch.
+    void quitDuringDownload()
+    {
+        const QString key = QStringLiteral("plumtart");
+        const DemoContent::GameFile stalled = DemoContent::gameFiles(key, content).at(2); // data/world.dat
+        Route stall;
+        stall.body = stalled.content;
+        stall.stall = true;
+        service.route("GET", stalled.urlPath, stall);
+
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        QString window = startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("carol"));
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
+             QStringLiteral("click the first server"));
+        STEP(
+            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"plumtart\""); }, kWindowMs),
+            QStringLiteral("first server selected"));
+        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
+             QStringLiteral("press the main button"));
+        STEP(Desktop::waitFor([&] { return !service.requests(stalled.urlPath).isEmpty(); }, kRoadMs),
+             QStringLiteral("download under way"));
+        QTest::qWait(500);
+        checkpoint(QStringLiteral("while downloading"));
+
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, 5000), QStringLiteral("launcher ended within five seconds"));
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList left = filesBelow(install.root() + key);
+        for (const QString& file : left)
+            QVERIFY2(expectedFiles(key).contains(file),
+                     qPrintable(QStringLiteral("unfinished file ") + file));
+        QVERIFY(!left.contains(stalled.target));
+        QVERIFY(gameStarts(install, key).isEmpty());
+
+        Route whole;
+        whole.body = stalled.content;
+        service.route("GET", stalled.urlPath, whole);
+        window = startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("carol"));
+        STEP(!window.isEmpty(), QStringLiteral("signed in again"));
+        STEP(waitForServers(install, 4), QStringLiteral("four servers listed again"));
+        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
+             QStringLiteral("click the first server"));
+        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
+             QStringLiteral("press the main button"));
+        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
+             QStringLiteral("patch finished and game started"));
+        endGames(install, key);
+        QCOMPARE(manifestMismatches(install, key), QStringList());
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QCOMPARE(launcher.exitCode(), 0);
+    }
+};
+
+BRINDLEMOOR_TEST_MAIN(EndToEndTest)
+#include "test_e2e.moc"
