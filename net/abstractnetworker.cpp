@@ -151,24 +151,31 @@ void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
     stopTimersWhenThreadEnds(lastReply.data());
 }
 
+bool AbstractNetWorker::abortAbove(QNetworkReply* reply, qint64 bytes, qint64 cap)
+{
+    if (bytes <= cap)
+        return false;
+    // Once aborted, the reply has said so already.
+    if (reply->isRunning() || reply->error() == QNetworkReply::NoError)
+        qDebug() << "Answer larger than" << cap << "bytes, aborting:" << reply->url();
+    if (reply->isRunning())
+        reply->abort();
+    return true;
+}
+
 void AbstractNetWorker::capAnswer(Answer kind)
 {
     QNetworkReply* reply = lastReply.data();
     if (!reply)
         return;
     const qint64 cap = maxAnswerBytes(kind);
-    auto abortAbove = [reply, cap](qint64 bytes) {
-        if (bytes <= cap || !reply->isRunning())
-            return;
-        qDebug() << "Answer larger than" << cap << "bytes, aborting:" << reply->url();
-        reply->abort();
-    };
-    // The toolkit reports progress at most every 150 ms, so the bytes that wait unread are watched as each
-    // piece arrives; progress counts those a reader took already (the bundle, which goes to disk).
+    // Until the reply has finished nobody reads it, so what waits unread is all that came; a reader that
+    // takes the answer as it arrives (the bundle) counts what it took itself. Progress, which the toolkit
+    // reports at most every 150 ms, catches an announced length.
     connect(reply, &QNetworkReply::readyRead, reply,
-            [reply, abortAbove] { abortAbove(reply->bytesAvailable()); });
+            [reply, cap] { abortAbove(reply, reply->bytesAvailable(), cap); });
     connect(reply, &QNetworkReply::downloadProgress, reply,
-            [abortAbove](qint64 received, qint64 total) { abortAbove(qMax(received, total)); });
+            [reply, cap](qint64, qint64 total) { abortAbove(reply, total, cap); });
 }
 
 void AbstractNetWorker::handOver(ReplyHandler handler, const char* finishedLabel)

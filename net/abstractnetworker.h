@@ -58,4 +58,8 @@ protected:
 private:
     void handOver(ReplyHandler handler, const char* finishedLabel);
     void capAnswer(Answer kind);
+
+protected:
+    // True (and logged) when bytes pass the cap; a reply still running is then aborted.
+    static bool abortAbove(QNetworkReply* reply, qint64 bytes, qint64 cap);
 };

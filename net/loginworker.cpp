@@ -121,6 +121,10 @@ void LoginWorker::stageBody(QNetworkReply* reply, QFile* payload)
     }
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(kStageChunkBytes);
+        if (abortAbove(reply, payload->pos() + chunk.size(), maxAnswerBytes(Answer::Bundle))) {
+            payload->close();
+            return;
+        }
         if (payload->write(chunk) != chunk.size()) {
             // A full disk: the download ends here.
             qDebug() << "could not stage update archive";

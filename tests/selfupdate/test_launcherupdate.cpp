@@ -170,6 +170,33 @@ private slots:
         QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
     }
 
+    // A service that sends more than any launcher bundle needs: the download stops at the cap. Without a
+    // length the toolkit's progress reports are the only count, as the bundle is read while it arrives.
+    void bundleLargerThanItsCap()
+    {
+        const qint64 cap = AbstractNetWorker::maxAnswerBytes(AbstractNetWorker::Answer::Bundle);
+        QTemporaryDir served;
+        QVERIFY(served.isValid());
+        Route download;
+        download.bodyFile = served.filePath(QStringLiteral("endless.zip"));
+        QFile body(download.bodyFile);
+        // Sparse: only its first bytes take room on disk.
+        QVERIFY(body.open(QIODevice::WriteOnly) && body.write("PK\x03\x04") == 4 && body.resize(cap + 1));
+        body.close();
+        download.chunked = true;
+        service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));
+        service.route("GET", kBundlePath, download);
+
+        LogCapture log;
+        checkLauncher();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
+        QCOMPARE(
+            log.linesStartingWith(QStringLiteral("Answer larger than %1 bytes, aborting:").arg(cap)).size(),
+            1);
+        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+    }
+
     void bundleLargerThanTheFreeSpace()
     {
         const qint64 bundleSize = treeSize(running);
