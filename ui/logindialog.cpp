@@ -7,6 +7,7 @@
 #include <QCompleter>
 #include <QMessageBox>
 #include <QStringListModel>
+#include <QWindow>
 
 namespace {
 
@@ -44,6 +45,12 @@ LoginDialog::LoginDialog(QWidget* parent)
     updateBox->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     updateBox->setStandardButtons(QMessageBox::NoButton);
     updateBox->show();
+    // Shown before the dialog, the box ends up behind it once a window manager maps the dialog on top.
+    winId();
+    connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this] {
+        if (updateBox->isVisible() && windowHandle()->isActive())
+            updateBox->raise();
+    });
 
     connect(ui->button, &QPushButton::clicked, this, &LoginDialog::onButton);
     connect(ui->usernameEntry, &QLineEdit::textChanged, this, &LoginDialog::onUsernameChanged);

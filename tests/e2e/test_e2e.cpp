@@ -548,6 +548,64 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
+    // While the check waits, "Checking for launcher updates..." stands above the login dialog, where a person
+    // sees it: shown first, it used to end up behind the dialog the window manager maps on top.
+    void updateBoxAboveDialog()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        Route slow = Route::text("2.4.2");
+        slow.delayMs = 6000;
+        service.route("GET", "/api/Launcher/Version", slow);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        QString box;
+        STEP(Desktop::waitFor(
+                 [&] {
+                     for (const QString& window : desktop.windowsOfPid(pid)) {
+                         if (window != dialog &&
+                             desktop.geometry(window).intersects(desktop.geometry(dialog)))
+                             box = window;
+                     }
+                     return !box.isEmpty();
+                 },
+                 kWindowMs),
+             QStringLiteral("update box shown"));
+        // Over the box's place the screen must show the box, not the dialog's waiting background.
+        const QImage background(QStringLiteral(BRINDLEMOOR_SOURCE_DIR "/resources/images/init.png"));
+        QVERIFY(!background.isNull());
+        const QRect inDialog = desktop.geometry(box).translated(-desktop.geometry(dialog).topLeft()) &
+                               QRect(QPoint(0, 0), background.size());
+        QVERIFY(!inDialog.isEmpty());
+        const QImage behind = background.copy(inDialog).convertToFormat(QImage::Format_RGB32);
+        STEP(Desktop::waitFor(
+                 [&] {
+                     const QImage seen = grab(dialog, inDialog).convertToFormat(QImage::Format_RGB32);
+                     if (seen.size() != behind.size())
+                         return false;
+                     int same = 0;
+                     for (int y = 0; y < seen.height(); ++y) {
+                         for (int x = 0; x < seen.width(); ++x) {
+                             const QRgb a = seen.pixel(x, y), b = behind.pixel(x, y);
+                             if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) +
+                                     qAbs(qBlue(a) - qBlue(b)) <
+                                 24)
+                                 ++same;
+                         }
+                     }
+                     return same < seen.width() * seen.height() / 2;
+                 },
+                 4000),
+             QStringLiteral("update box above the login dialog"));
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
     // The service offers 2.4.3: a bundle signed by the build's key replaces the running one, one signed by
     // another key is refused.
     void selfUpdate_data()
