@@ -61,17 +61,13 @@ const QString& mainBtnStyle()
     return style;
 }
 
-const QString& statusSheet(bool online)
+QString statusSheet(bool online)
 {
-    static const QString onlineSheet = QStringLiteral("color: black;\n"
-                                                      "background-image: url(:/images/server_online.png);\n"
-                                                      "background-repeat:no-repeat;\n"
-                                                      "background-position:left;\n");
-    static const QString offlineSheet = QStringLiteral("color: black;\n"
-                                                       "background-image: url(:/images/server_offline.png);\n"
-                                                       "background-repeat:no-repeat;\n"
-                                                       "background-position:left;\n");
-    return online ? onlineSheet : offlineSheet;
+    return QStringLiteral("color: black;\n"
+                          "background-image: url(:/images/server_%1.png);\n"
+                          "background-repeat:no-repeat;\n"
+                          "background-position:left;\n")
+        .arg(online ? QLatin1String("online") : QLatin1String("offline"));
 }
 
 const QString& populationText()
@@ -156,9 +152,14 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+bool MainWindow::hasSelection() const
+{
+    return selectedIndex >= 0 && selectedIndex < servers.size();
+}
+
 GameServerInfo MainWindow::selectedRecord() const
 {
-    if (selectedIndex < 0 || selectedIndex >= servers.size())
+    if (!hasSelection())
         return GameServerInfo();
     return servers.at(selectedIndex);
 }
@@ -171,7 +172,7 @@ void MainWindow::setServerStatus(bool online)
 
 void MainWindow::requestUpdateCheck()
 {
-    if (selectedIndex >= 0 && selectedIndex < servers.size() && ui->listWidget->isEnabled())
+    if (hasSelection() && ui->listWidget->isEnabled())
         emit checkForUpdates(selectedIndex);
 }
 
@@ -269,7 +270,7 @@ void MainWindow::onFetchFailed(QString errorString)
 
 void MainWindow::updatePop(QString gameserver, int pop)
 {
-    if (selectedIndex < 0 || selectedIndex >= servers.size())
+    if (!hasSelection())
         return;
     GameServerInfo& record = servers[selectedIndex];
     if (record.name != gameserver)
@@ -292,7 +293,7 @@ void MainWindow::makeContextMenu(const QPoint& pos)
 
 void MainWindow::openSettings()
 {
-    if (selectedIndex < 0 || selectedIndex >= servers.size())
+    if (!hasSelection())
         return;
     SettingsDialog dialog(this, settings, servers.at(selectedIndex).name);
     dialog.exec();

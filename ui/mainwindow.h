@@ -73,6 +73,7 @@ public slots:
 
 private:
     // The record at selectedIndex, or an empty one when there is none.
+    bool hasSelection() const;
     GameServerInfo selectedRecord() const;
     void disconnectPatcher();
     void openSettings();
