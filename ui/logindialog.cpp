@@ -1,6 +1,7 @@
 #include "logindialog.h"
 
 #include "credentialsdialog.h"
+#include "plainmessage.h"
 #include "ui_logindialog.h"
 #include "version.h"
 
@@ -87,13 +88,13 @@ void LoginDialog::onButton()
     const QString name = ui->usernameEntry->text();
     const QString password = ui->passwordEntry->text();
     if (name.isEmpty()) {
-        QMessageBox::information(this, QStringLiteral("Invalid credentials"),
-                                 QStringLiteral("Please enter a username"));
+        PlainMessage::information(this, QStringLiteral("Invalid credentials"),
+                                  QStringLiteral("Please enter a username"));
         return;
     }
     if (password.isEmpty()) {
-        QMessageBox::information(this, QStringLiteral("Invalid credentials"),
-                                 QStringLiteral("Please enter a password"));
+        PlainMessage::information(this, QStringLiteral("Invalid credentials"),
+                                  QStringLiteral("Please enter a password"));
         return;
     }
     emit attemptLogin(name, password);
@@ -103,7 +104,7 @@ void LoginDialog::onLoginResponse(QString user, bool success, QString message)
 {
     Q_UNUSED(user)
     if (!success) {
-        QMessageBox::warning(this, QStringLiteral("Login failed"), message);
+        PlainMessage::warning(this, QStringLiteral("Login failed"), message);
         return;
     }
     if (ui->checkBox->isChecked()) {

@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "patcher.h"
+#include "plainmessage.h"
 #include "qchecklist.h"
 #include "serverlistworker.h"
 #include "serverutil.h"
@@ -20,7 +21,6 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QProcess>
 #include <QStandardItem>
 #include <QUrl>
@@ -262,10 +262,9 @@ void MainWindow::enableServer(int gameserver_index, bool gameserver_supported, b
 
 void MainWindow::onFetchFailed(QString errorString)
 {
-    QMessageBox::warning(this, QStringLiteral("Network Error : ") + errorString,
-                         QStringLiteral("Could not fetch gameserver information. Please check your internet "
-                                        "connection, and restart your launcher."),
-                         QMessageBox::Ok);
+    PlainMessage::warning(this, QStringLiteral("Network Error : ") + errorString,
+                          QStringLiteral("Could not fetch gameserver information. Please check your internet "
+                                         "connection, and restart your launcher."));
 }
 
 void MainWindow::updatePop(QString gameserver, int pop)
@@ -410,10 +409,9 @@ void MainWindow::onPatchFailed(int error)
 {
     Q_UNUSED(error) // every code gets the same advice
     disconnectPatcher();
-    QMessageBox::warning(this, QStringLiteral("Network Error"),
-                         QStringLiteral("Could not download update files. Please check your internet "
-                                        "connection, and restart your launcher."),
-                         QMessageBox::Ok);
+    PlainMessage::warning(this, QStringLiteral("Network Error"),
+                          QStringLiteral("Could not download update files. Please check your internet "
+                                         "connection, and restart your launcher."));
     toggleUpdateUI(false);
 }
 
@@ -445,10 +443,9 @@ void MainWindow::tokenResponse(bool success, QString message, QString token)
     if (success) {
         launchGame(selectedRecord().name, token);
     } else {
-        QMessageBox::warning(this, QStringLiteral("Login Token Error"),
-                             QStringLiteral("Could not create login token for the gameserver.\nReason: ") +
-                                 message,
-                             QMessageBox::Ok);
+        PlainMessage::warning(this, QStringLiteral("Login Token Error"),
+                              QStringLiteral("Could not create login token for the gameserver.\nReason: ") +
+                                  message);
     }
     QTimer::singleShot(g_launchDelayMs, this, &MainWindow::beginLaunch);
 }

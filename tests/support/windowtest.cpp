@@ -29,6 +29,7 @@ void answer(QWidget* modal, const QString& button, ModalAnswer* result)
     QList<QAbstractButton*> buttons;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         result->text = box->text();
+        result->textFormat = box->textFormat();
         buttons = box->buttons();
     } else {
         buttons = modal->findChildren<QAbstractButton*>();

@@ -18,7 +18,8 @@ struct ModalAnswer
     bool pressed = false; // the named button was found and clicked
     QString className;
     QString title;
-    QString text;        // a message box's text; empty for other dialogs
+    QString text;                             // a message box's text; empty for other dialogs
+    Qt::TextFormat textFormat = Qt::AutoText; // how a message box reads its text
     QStringList buttons; // button texts without their '&' mnemonics, in the widgets' order
     QPointer<QWidget> widget;
 };
