@@ -3,6 +3,7 @@
 #include "logindialog.h"
 #include "mainwindow.h"
 #include "selfupdate.h"
+#include "startenvironment.h"
 #include "storageutil.h"
 #include "version.h"
 
@@ -16,6 +17,9 @@
 
 int main(int argc, char* argv[])
 {
+    // What the launcher sets for itself below is not handed on to the programs it starts.
+    StartEnvironment::capture();
+
     // Threads other than the GUI thread run Qt's own event loop instead of glib's, whose wake-ups took much
     // of the network thread's time while game files stream in. The windows keep glib's loop.
     if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))

@@ -2,6 +2,7 @@
 
 #include "bundletools.h"
 #include "selfupdate_p.h"
+#include "startenvironment.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -287,7 +288,7 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
 
     removePath(staging);
     QThread::msleep(kPauseBeforeRelaunchMs);
-    Platform::startBundle(runningBundle, executableName);
+    Platform::startBundle(runningBundle, executableName, StartEnvironment::get());
     qDebug() << "relaunching updated bundle...";
     requestQuit();
     return true;

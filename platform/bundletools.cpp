@@ -53,10 +53,13 @@ bool isExecutableSignature(const QByteArray& firstBytes)
     return false;
 }
 
-void startBundle(const QString& bundle, const QString& executableName)
+void startBundle(const QString& bundle, const QString& executableName, const QProcessEnvironment& environment)
 {
-    QProcess::startDetached(bundle + QStringLiteral("/Contents/MacOS/") + executableName,
-                            {QStringLiteral("--no-update")});
+    QProcess launcher;
+    launcher.setProgram(bundle + QStringLiteral("/Contents/MacOS/") + executableName);
+    launcher.setArguments({QStringLiteral("--no-update")});
+    launcher.setProcessEnvironment(environment);
+    launcher.startDetached();
 }
 
 QString originalBundleLocation(const QString& bundle)

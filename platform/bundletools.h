@@ -3,6 +3,7 @@
 #include "toolrunner.h"
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 
 // What the self-update needs from the system, one plain function each. On this platform: unzip for the
@@ -29,8 +30,10 @@ bool verifyBundle(const QString& bundle, const QString& requirement, const QStri
 // The first four bytes of an executable: the six Mach-O signatures, and ELF on this platform.
 bool isExecutableSignature(const QByteArray& firstBytes);
 
-// Starts the bundle's executable detached with "--no-update"; its result is not examined.
-void startBundle(const QString& bundle, const QString& executableName);
+// Starts the bundle's executable detached with "--no-update" in the given environment; its result is not
+// examined.
+void startBundle(const QString& bundle, const QString& executableName,
+                 const QProcessEnvironment& environment);
 
 // Where a translocated bundle really is; there is no translocation here, so the path as found.
 QString originalBundleLocation(const QString& bundle);

@@ -8,6 +8,7 @@
 #include "serverutil.h"
 #include "serverwidget.h"
 #include "settingsdialog.h"
+#include "startenvironment.h"
 #include "storageutil.h"
 #include "ui_mainwindow.h"
 #include "version.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardItem>
 #include <QUrl>
 
@@ -481,7 +483,15 @@ void MainWindow::launchGame(const QString& gameserver, const QString& token)
     }
     qputenv("BMA_GRAPHICS_BACKEND", backend.toUtf8());
 
-    QProcess::startDetached(program, arguments, target.second);
+    // The game gets the environment the launcher was started with, not what the launcher set for itself.
+    QProcessEnvironment environment = StartEnvironment::get();
+    environment.insert(QStringLiteral("BMA_GRAPHICS_BACKEND"), backend);
+    QProcess game;
+    game.setProgram(program);
+    game.setArguments(arguments);
+    game.setWorkingDirectory(target.second);
+    game.setProcessEnvironment(environment);
+    game.startDetached();
 }
 
 void MainWindow::loginResponse(QString user, bool success, QString message)

@@ -96,6 +96,25 @@ QStringList commandLine(qint64 pid)
     return args;
 }
 
+// The environment a process was started with, as "NAME=value" entries, sorted.
+QStringList environmentOf(qint64 pid)
+{
+    QStringList entries;
+    for (const QByteArray& entry :
+         Fixtures::readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0'))
+        if (!entry.isEmpty())
+            entries.append(QString::fromLocal8Bit(entry));
+    entries.sort();
+    return entries;
+}
+
+QStringList entriesOf(const QProcessEnvironment& environment)
+{
+    QStringList entries = environment.toStringList();
+    entries.sort();
+    return entries;
+}
+
 // Lines a clean shut-down never leaves: threads, timers or objects still alive when the process ends.
 const QRegularExpression kShutdownTrouble(
     QStringLiteral("QThread|QTimer|QBasicTimer|[Tt]imers? cannot|QObject::|QSocketNotifier|QWaitCondition|"
@@ -673,6 +692,8 @@ private slots:
                 ::kill(pid_t(newPid), SIGKILL);
         });
         QCOMPARE(commandLine(newPid).mid(1), QStringList{QStringLiteral("--no-update")});
+        // Started as the old launcher was, without what that one set for itself.
+        QCOMPARE(environmentOf(newPid), entriesOf(launcher.environment()));
         QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(newPid)).symLinkTarget(), install.executable());
         QCOMPARE(Fixtures::readFile(marker), QByteArray("2.4.3"));
         STEP(waitForSignInLook(newPid), QStringLiteral("new launcher in the sign-in look"));
@@ -741,6 +762,61 @@ private slots:
              QStringLiteral("patch finished and game started"));
         endGames(install, key);
         QCOMPARE(manifestMismatches(install, key), QStringList());
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A game is started in the environment the launcher was started with, plus BMA_GRAPHICS_BACKEND: what
+    // the launcher set for its own threads stays out, and what the user set, even empty, comes through.
+    void gameEnvironment_data()
+    {
+        QTest::addColumn<bool>("userSets");
+        QTest::addColumn<QString>("value"); // of QT_NO_THREADED_GLIB before the start
+        QTest::newRow("not set before the start") << false << QString();
+        QTest::newRow("set empty before the start") << true << QString();
+        QTest::newRow("set before the start") << true << QStringLiteral("0");
+    }
+
+    void gameEnvironment()
+    {
+        QFETCH(bool, userSets);
+        QFETCH(QString, value);
+        const QString key = QStringLiteral("plumtart");
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        QDir().mkpath(install.root());
+        QVERIFY(Fixtures::writeFile(install.root() + QStringLiteral("settings.json"),
+                                    R"({'servers': {'plumtart': {'graphicsBackend': 'vulkan'}}})"_json));
+        QProcessEnvironment& env = install.process->environment();
+        env.remove(QStringLiteral("QT_NO_THREADED_GLIB"));
+        if (userSets)
+            env.insert(QStringLiteral("QT_NO_THREADED_GLIB"), value);
+        env.insert(QStringLiteral("BRINDLEMOOR_E2E_EMPTY"), QString());
+        env.insert(QStringLiteral("BMA_GRAPHICS_BACKEND"), QStringLiteral("set before the start"));
+        QProcessEnvironment expected = env;
+        expected.insert(QStringLiteral("BMA_GRAPHICS_BACKEND"), QStringLiteral("vulkan"));
+
+        IsolatedProcess& launcher = *install.process;
+        const QString window =
+            startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("dora"));
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
+             QStringLiteral("click the first server"));
+        STEP(
+            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"plumtart\""); }, kWindowMs),
+            QStringLiteral("first server selected"));
+        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
+             QStringLiteral("press the main button"));
+        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
+             QStringLiteral("game started"));
+        const qint64 game =
+            gameStarts(install, key).first().value(QStringLiteral("pid")).toVariant().toLongLong();
+        const QStringList seen = environmentOf(game);
+        endGames(install, key);
+        QCOMPARE(seen, entriesOf(expected));
+
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
