@@ -9,10 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +22,27 @@ namespace {
 
 const char* const kOldBundleName = "Brindlemoor.old.app";
 const char* const kStagingName = ".bml-update";
+const char* const kLockSuffix = ".lock";
 const int kPauseBeforeRelaunchMs = 500;
+// Longer than any update takes: the age at which a lock counts as stale even though its launcher may still
+// run, so that a lock that cannot be read (a crash while it was written) does not block updates for good.
+const int kStaleLockMs = 24 * 60 * 60 * 1000;
 
 QMutex g_overrideMutex;
 SelfUpdate::RunningBundle g_override;
+
+// The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
+// is taken before the folder is made and given up once the folder is gone.
+QMutex g_stagingMutex;
+QString g_heldStaging;
+std::unique_ptr<QLockFile> g_stagingLock;
+
+enum class Hold
+{
+    Taken,
+    Busy,  // another running launcher holds it, or this one's own earlier update does
+    Failed // the lock cannot be made there
+};
 
 QString runningBundlePath()
 {
@@ -72,6 +91,32 @@ QString stagingFolderOf(const QString& runningBundle)
     return QDir(QFileInfo(runningBundle).absolutePath()).absoluteFilePath(QLatin1String(kStagingName));
 }
 
+Hold holdStaging(const QString& staging)
+{
+    QMutexLocker locker(&g_stagingMutex);
+    if (g_stagingLock)
+        return Hold::Busy;
+    auto lock = std::make_unique<QLockFile>(staging + QLatin1String(kLockSuffix));
+    // Stale at once when its launcher has ended, and past kStaleLockMs in any case.
+    lock->setStaleLockTime(kStaleLockMs);
+    if (!lock->tryLock(0))
+        return lock->error() == QLockFile::LockFailedError ? Hold::Busy : Hold::Failed;
+    g_heldStaging = staging;
+    g_stagingLock = std::move(lock);
+    return Hold::Taken;
+}
+
+// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays.
+void dropStaging(const QString& staging)
+{
+    QMutexLocker locker(&g_stagingMutex);
+    if (!g_stagingLock || g_heldStaging != staging)
+        return;
+    removePath(staging);
+    g_stagingLock.reset();
+    g_heldStaging.clear();
+}
+
 QString payloadFileOf(const QString& staging)
 {
     return staging + QStringLiteral("/update.zip");
@@ -95,9 +140,19 @@ QString makeStagingFolder(const QString& runningBundle)
         return QString();
     }
     const QString staging = stagingFolderOf(runningBundle);
+    const Hold hold = holdStaging(staging);
+    if (hold == Hold::Busy) {
+        qDebug() << "update workdir in use by another launcher" << staging << "- aborting update";
+        return QString();
+    }
+    if (hold == Hold::Failed) {
+        qDebug() << "could not create update workdir" << staging;
+        return QString();
+    }
     removePath(staging);
     if (!QDir().mkpath(staging)) {
         qDebug() << "could not create update workdir" << staging;
+        dropStaging(staging);
         return QString();
     }
     return staging;
@@ -145,7 +200,12 @@ bool relaunchPayload()
 
 void abandonPayload()
 {
-    abandonStagedPayload(currentBundle().path);
+    QString held;
+    {
+        QMutexLocker locker(&g_stagingMutex);
+        held = g_heldStaging;
+    }
+    dropStaging(held);
 }
 
 void cleanupStaleUpdate()
@@ -172,7 +232,7 @@ bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const 
         if (!payload.open(QIODevice::WriteOnly) || payload.write(data) < data.size() || !payload.flush()) {
             qDebug() << "could not stage update archive";
             payload.close();
-            removePath(staging);
+            dropStaging(staging);
             return false;
         }
         payload.close();
@@ -194,14 +254,14 @@ bool relaunchStaged(const QString& runningBundle, const QString& executableName,
     const QFileInfo info(payload.fileName());
     if (info.isFile() && info.size() == 0) {
         qDebug() << "Received empty launcher data, aborting update";
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
     const QByteArray head =
         info.isFile() && payload.open(QIODevice::ReadOnly) ? payload.read(8) : QByteArray();
     payload.close();
     if (!isZipPayload(info.isFile() ? info.size() : 0, head)) {
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
     return installStaged(runningBundle, executableName, limits);
@@ -209,7 +269,7 @@ bool relaunchStaged(const QString& runningBundle, const QString& executableName,
 
 void abandonStagedPayload(const QString& runningBundle)
 {
-    removePath(stagingFolderOf(runningBundle));
+    dropStaging(stagingFolderOf(runningBundle));
 }
 
 bool installStaged(const QString& runningBundle, const QString& executableName,
@@ -224,7 +284,7 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     // The unpack folder must be new and empty: unzip follows links that already stand where it writes.
     if (!QDir().mkdir(unpackFolder) || !Platform::unpackZip(payloadFile, unpackFolder, limits)) {
         qDebug() << "ditto failed to extract update";
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
 
@@ -239,7 +299,7 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     }
     if (newBundle.isEmpty()) {
         qDebug() << "no .app inside update archive";
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
 
@@ -251,7 +311,7 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
         if (!QFileInfo(newExecutable).isFile() || !executable.open(QIODevice::ReadOnly) ||
             !Platform::isExecutableSignature(executable.read(4))) {
             qDebug() << "update bundle has no valid Mach-O at" << newExecutable;
-            removePath(staging);
+            dropStaging(staging);
             return false;
         }
     }
@@ -262,7 +322,7 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     const QString requirement = Platform::designatedRequirement(runningBundle, tool, limits);
     if (requirement.isEmpty() || !Platform::verifyBundle(newBundle, requirement, tool, limits)) {
         qDebug() << "update bundle failed codesign --verify - aborting";
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
 
@@ -275,18 +335,19 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     }
     if (!movedAside) {
         qDebug() << "could not move current bundle aside (read-only location?) - aborting";
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
 
     if (!QFile::rename(newBundle, runningBundle)) {
         qDebug() << "could not move new bundle into place; rolling back";
         QFile::rename(oldBundle, runningBundle);
-        removePath(staging);
+        dropStaging(staging);
         return false;
     }
 
-    removePath(staging);
+    // Given up before the start, so that the new launcher's own start-up clears the moved-aside bundle.
+    dropStaging(staging);
     QThread::msleep(kPauseBeforeRelaunchMs);
     Platform::startBundle(runningBundle, executableName, StartEnvironment::get());
     qDebug() << "relaunching updated bundle...";
@@ -296,15 +357,18 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
 
 void cleanupStaleUpdate(const QString& runningBundle)
 {
-    // A launcher that ended during an update (a download under way, a crash) leaves its staging folder.
-    removePath(stagingFolderOf(runningBundle));
+    // A launcher that ended during an update (a download under way, a crash) leaves its staging folder; one
+    // that is still updating holds it, and the bundle it moves aside, until it is done.
+    const QString staging = stagingFolderOf(runningBundle);
+    if (holdStaging(staging) != Hold::Taken)
+        return;
     const QString oldBundle =
         QFileInfo(runningBundle).absoluteDir().absoluteFilePath(QLatin1String(kOldBundleName));
-    if (isRunningBundle(oldBundle, runningBundle)) {
+    if (isRunningBundle(oldBundle, runningBundle))
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << runningBundle;
-        return;
-    }
-    removePath(oldBundle);
+    else
+        removePath(oldBundle);
+    dropStaging(staging);
 }
 
 } // namespace SelfUpdate

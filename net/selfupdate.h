@@ -12,15 +12,16 @@ namespace SelfUpdate {
 bool relaunch(const QByteArray& data);
 
 // A download of the new bundle goes straight to disk: a new, empty staging folder beside the running bundle,
-// and the path of the payload file to write there; empty when the launcher cannot update itself (the reason
-// is logged).
+// held by this launcher until the update ends, and the path of the payload file to write there; empty when
+// the launcher cannot update itself, or another running launcher is updating there (the reason is logged).
 QString beginPayload();
 // Installs the zipped bundle written to the payload file of beginPayload() and relaunches, like relaunch().
 bool relaunchPayload();
 // Removes the staging folder of a download that will not be installed.
 void abandonPayload();
 
-// Removes "Brindlemoor.old.app" beside the running bundle, when there is one.
+// Removes a staging folder that no running launcher holds, and "Brindlemoor.old.app" beside the running
+// bundle, when there is one and no other launcher is updating.
 void cleanupStaleUpdate();
 
 } // namespace SelfUpdate

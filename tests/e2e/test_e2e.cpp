@@ -821,6 +821,82 @@ private slots:
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
+
+    // A second launcher of the same bundle, started while the first one downloads its update, leaves that
+    // update alone, both at its start and in its own launcher check; the first one's update then goes
+    // through.
+    void secondLauncherDuringUpdate()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        const QByteArray zip =
+            updateBundle(install.dir.path(), QStringLiteral(BRINDLEMOOR_SIGNING_KEY_PATH), "2.4.3");
+        QVERIFY(!zip.isEmpty());
+        offerLauncher(QStringLiteral("2.4.3"), zip);
+        Route slow;
+        slow.body = zip;
+        slow.delayMs = 8000; // time for the second launcher to come up in between
+        service.route("GET", "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip", slow);
+        service.clearRequests();
+        const QString staging = install.applications() + QStringLiteral("/.bml-update");
+
+        IsolatedProcess& first = *install.process;
+        first.start();
+        const qint64 firstPid = first.processId();
+        STEP(!waitForLoginDialog(firstPid).isEmpty(), QStringLiteral("first launcher shown"));
+        STEP(Desktop::waitFor([&] { return logHas(install, "Downloading launcher version \"2.4.3\""); },
+                              kRoadMs),
+             QStringLiteral("first launcher downloading"));
+        STEP(QFileInfo::exists(staging + QStringLiteral("/update.zip")),
+             QStringLiteral("staging folder made"));
+
+        IsolatedProcess second(install.executable());
+        QProcessEnvironment& env = second.environment();
+        env = desktop.environmentFor(env);
+        for (const char* host : {"BRINDLEMOOR_API_HOST", "BRINDLEMOOR_CONTENT_HOST", "BRINDLEMOOR_RAW_HOST"})
+            env.insert(QLatin1String(host), service.hostPort());
+        env.insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), HttpsService::caCertificatePath());
+        second.start();
+        const qint64 secondPid = second.processId();
+        STEP(!waitForLoginDialog(secondPid).isEmpty() && waitForSignInLook(secondPid),
+             QStringLiteral("second launcher in the sign-in look"));
+        STEP(second.log().contains("Launcher update was not applied; continuing on the current version."),
+             QStringLiteral("second launcher left the update to the first"));
+        STEP(QFileInfo::exists(staging + QStringLiteral("/update.zip")),
+             QStringLiteral("first launcher's staging folder kept"));
+        QCOMPARE(service.requests("/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip").size(), 1);
+
+        STEP(waitForExit(first, kRoadMs), QStringLiteral("first launcher updated and quit"));
+        QVERIFY2(first.exitCode() == 0, first.standardError().right(3000).constData());
+        qint64 newPid = -1;
+        STEP(Desktop::waitFor(
+                 [&] {
+                     for (const QString& window : desktop.windows(kLoginTitle)) {
+                         const qint64 owner = desktop.pid(window);
+                         if (owner != firstPid && owner != secondPid)
+                             newPid = owner;
+                     }
+                     return newPid > 0;
+                 },
+                 kRoadMs),
+             QStringLiteral("new launcher shown"));
+        const auto endNew = qScopeGuard([newPid] {
+            if (processAlive(newPid))
+                ::kill(pid_t(newPid), SIGKILL);
+        });
+        QCOMPARE(Fixtures::readFile(install.bundle() + QStringLiteral("/Contents/Resources/marker.txt")),
+                 QByteArray("2.4.3"));
+        STEP(waitForSignInLook(newPid), QStringLiteral("new launcher in the sign-in look"));
+        STEP(closeWindow(waitForLoginDialog(newPid)), QStringLiteral("close the new launcher"));
+        STEP(Desktop::waitFor([&] { return !processAlive(newPid); }, kWindowMs),
+             QStringLiteral("new launcher ended"));
+        STEP(closeWindow(waitForLoginDialog(secondPid)), QStringLiteral("close the second launcher"));
+        STEP(waitForExit(second, kWindowMs), QStringLiteral("second launcher ended"));
+        QVERIFY2(second.exitCode() == 0, second.standardError().right(3000).constData());
+        QCOMPARE(
+            QDir(install.applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Brindlemoor.app")});
+    }
 };
 
 BRINDLEMOOR_TEST_MAIN(EndToEndTest)

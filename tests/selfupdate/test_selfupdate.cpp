@@ -7,6 +7,7 @@
 #include "testenv.h"
 #include "zipwriter.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <QtTest>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <signal.h>
@@ -49,6 +51,22 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
     if (mode == "cleanup" && arguments.size() == 2) {
         SelfUpdate::cleanupStaleUpdate(arguments.at(1));
         return 0;
+    }
+    // Another launcher with its download of the payload file under way: "held" once the payload is in its
+    // staging folder, then the installation when a line comes in.
+    if (mode == "hold" && arguments.size() == 3) {
+        QFile payload(arguments.at(2));
+        QFile staged(SelfUpdate::beginStagedPayload(arguments.at(1)));
+        if (!payload.open(QIODevice::ReadOnly) || !staged.open(QIODevice::WriteOnly) ||
+            staged.write(payload.readAll()) != payload.size())
+            return 2;
+        staged.close();
+        std::fputs("held\n", stdout);
+        std::fflush(stdout);
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly) || in.readLine().isEmpty())
+            return 2;
+        return SelfUpdate::relaunchStaged(arguments.at(1), kExecutable, kLimits) ? 0 : 4;
     }
     return 3;
 }
@@ -109,6 +127,31 @@ class SelfUpdateTest : public QObject
         return entries;
     }
 
+    // A child process of this test in the mode of runChild(), under the current account.
+    void startChild(QProcess& child, const QByteArray& mode, const QStringList& arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QString::fromLatin1(mode));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.setReadChannel(QProcess::StandardOutput);
+        child.start(QCoreApplication::applicationFilePath(), arguments);
+    }
+
+    // Another launcher that has downloaded the payload into its staging folder and not yet installed it.
+    bool startHolder(QProcess& holder, const QByteArray& payload)
+    {
+        const QString payloadFile = dir->path() + QStringLiteral("/held.zip");
+        if (payload.isEmpty() || !writeFile(payloadFile, payload))
+            return false;
+        startChild(holder, "hold", {running, payloadFile});
+        QByteArray said;
+        while (!said.contains("held\n") && holder.waitForReadyRead(30000))
+            said += holder.readAllStandardOutput();
+        return said.contains("held\n") &&
+               QFileInfo(staging() + QStringLiteral("/update.zip")).size() == payload.size();
+    }
+
     // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
     void expectSwapped()
     {
@@ -142,6 +185,8 @@ private slots:
     void cleanup()
     {
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
+        // A case that failed half-way leaves nothing held for the next one.
+        SelfUpdate::abandonPayload();
         dir.reset();
     }
 
@@ -714,6 +759,85 @@ private slots:
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
             QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(tree(running), runningBefore);
+    }
+
+    // A staging folder that another running launcher holds is neither removed at a start nor taken by this
+    // launcher's own update; that launcher's update then goes through.
+    void stagingOfARunningLauncherIsKept()
+    {
+        QProcess holder;
+        QVERIFY(startHolder(holder, signedPayload(keyA)));
+        const auto endHolder = qScopeGuard([&] {
+            holder.kill();
+            holder.waitForFinished(10000);
+        });
+        const QStringList held = tree(parent);
+
+        SelfUpdate::cleanupStaleUpdate(running);
+        QCOMPARE(tree(parent), held);
+
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        const QByteArray own = signedPayload(keyA);
+        LogCapture log;
+        QVERIFY(!install(own));
+        QVERIFY2(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
+                                      quoted(staging()) + QStringLiteral(" - aborting update")),
+                 qPrintable(log.text()));
+        QCOMPARE(tree(parent), held);
+
+        holder.write("install\n");
+        QVERIFY(holder.waitForFinished(60000));
+        QCOMPARE(holder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(holder.exitCode(), 0);
+        expectSwapped();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
+    // The staging folder of a launcher that ended without finishing (killed mid-download) is stale, lock and
+    // all: for the next start, and for the next update, which takes its place. So is one whose lock cannot be
+    // read (cut short while it was written) once it is older than any update takes.
+    void staleStagingIsCleared_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("launcher killed, next start") << "killed" << true;
+        QTest::newRow("launcher killed, next update") << "killed" << false;
+        QTest::newRow("empty lock of two days ago, next start") << "empty" << true;
+    }
+
+    void staleStagingIsCleared()
+    {
+        QFETCH(QString, left);
+        QFETCH(bool, atStart);
+        const QString lock = staging() + QStringLiteral(".lock");
+        QProcess holder;
+        if (left == QLatin1String("killed")) {
+            QVERIFY(startHolder(holder, signedPayload(keyA)));
+            holder.kill();
+            QVERIFY(holder.waitForFinished(10000));
+            QVERIFY(QFileInfo::exists(lock));
+        } else {
+            QVERIFY(writeFile(staging() + QStringLiteral("/update.zip"), "PK\x03\x04"));
+            QVERIFY(writeFile(lock, QByteArray()));
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::ReadWrite) &&
+                    file.setFileTime(QDateTime::currentDateTime().addDays(-2),
+                                     QFileDevice::FileModificationTime));
+        }
+
+        if (atStart) {
+            SelfUpdate::cleanupStaleUpdate(running);
+            QCOMPARE(
+                QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                QStringList{QStringLiteral("Brindlemoor.app")});
+            return;
+        }
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        LogCapture log;
+        QVERIFY2(install(signedPayload(keyA)), qPrintable(log.text()));
+        QCOMPARE(runUntilQuit(10000), 0);
+        expectSwapped();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     }
 
     void executableSignatures_data()
