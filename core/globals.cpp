@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "networkdiskcache.h"
 #include "populationworker.h"
+#include "selfupdate.h"
 #include "serverlistworker.h"
 #include "serviceurls.h"
 
@@ -94,10 +95,15 @@ void init()
 
 void cleanup()
 {
+    // A launcher the user closed stays closed: an update under way ends at once and starts no new bundle,
+    // so the wait below is short.
+    SelfUpdate::cancel();
     if (NETWORK_THREAD) {
         NETWORK_THREAD->quit();
         NETWORK_THREAD->wait();
     }
+    // A bundle download that was still under way leaves nothing behind.
+    SelfUpdate::abandonPayload();
     // The network thread has ended, so these are destroyed here with no event of theirs pending.
     LOGIN_WORKER.reset();
     SERVER_LIST_WORKER.reset();

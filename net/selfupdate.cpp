@@ -5,6 +5,7 @@
 #include "startenvironment.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
+#include <atomic>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -27,9 +29,14 @@ const int kPauseBeforeRelaunchMs = 500;
 // Longer than any update takes: the age at which a lock counts as stale even though its launcher may still
 // run, so that a lock that cannot be read (a crash while it was written) does not block updates for good.
 const int kStaleLockMs = 24 * 60 * 60 * 1000;
+// How often the pause before the relaunch asks whether the launcher is closing.
+const int kClosePollMs = 10;
 
 QMutex g_overrideMutex;
 SelfUpdate::RunningBundle g_override;
+
+// Set when the launcher is closing: an update under way ends at its next step and starts nothing.
+std::atomic<bool> g_cancelled{false};
 
 // The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
 // is taken before the folder is made and given up once the folder is gone.
@@ -115,6 +122,32 @@ void dropStaging(const QString& staging)
     removePath(staging);
     g_stagingLock.reset();
     g_heldStaging.clear();
+}
+
+bool closing()
+{
+    return g_cancelled.load();
+}
+
+// The end of an update that the closing launcher gives up.
+bool abandonForClose(const QString& staging)
+{
+    qDebug() << "launcher closing; update abandoned";
+    dropStaging(staging);
+    return false;
+}
+
+// The pause before the relaunch; false as soon as the launcher is closing.
+bool pauseUnlessClosing(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!closing()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return true;
+        QThread::msleep(ulong(qMin<qint64>(left, kClosePollMs)));
+    }
+    return false;
 }
 
 QString payloadFileOf(const QString& staging)
@@ -208,6 +241,11 @@ void abandonPayload()
     dropStaging(held);
 }
 
+void cancel()
+{
+    g_cancelled = true;
+}
+
 void cleanupStaleUpdate()
 {
     cleanupStaleUpdate(currentBundle().path);
@@ -217,6 +255,11 @@ void overrideRunningBundle(const RunningBundle& bundle)
 {
     QMutexLocker lock(&g_overrideMutex);
     g_override = bundle;
+}
+
+void resetCancel()
+{
+    g_cancelled = false;
 }
 
 bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const QString& executableName,
@@ -280,9 +323,16 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     const QString payloadFile = payloadFileOf(staging);
     const QString unpackFolder = staging + QStringLiteral("/x");
     const QString oldBundle = QDir(parentFolder).absoluteFilePath(QLatin1String(kOldBundleName));
+    // A tool still at work when the launcher closes is ended, not waited for.
+    Platform::ToolLimits toolLimits = limits;
+    toolLimits.stopped = closing;
 
+    if (closing())
+        return abandonForClose(staging);
     // The unpack folder must be new and empty: unzip follows links that already stand where it writes.
-    if (!QDir().mkdir(unpackFolder) || !Platform::unpackZip(payloadFile, unpackFolder, limits)) {
+    if (!QDir().mkdir(unpackFolder) || !Platform::unpackZip(payloadFile, unpackFolder, toolLimits)) {
+        if (closing())
+            return abandonForClose(staging);
         qDebug() << "ditto failed to extract update";
         dropStaging(staging);
         return false;
@@ -319,12 +369,16 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     // The running bundle's own tool checks the new bundle: nothing that came with the update runs before
     // its signature has been accepted.
     const QString tool = Platform::signingTool(runningBundle);
-    const QString requirement = Platform::designatedRequirement(runningBundle, tool, limits);
-    if (requirement.isEmpty() || !Platform::verifyBundle(newBundle, requirement, tool, limits)) {
+    const QString requirement = Platform::designatedRequirement(runningBundle, tool, toolLimits);
+    if (requirement.isEmpty() || !Platform::verifyBundle(newBundle, requirement, tool, toolLimits)) {
+        if (closing())
+            return abandonForClose(staging);
         qDebug() << "update bundle failed codesign --verify - aborting";
         dropStaging(staging);
         return false;
     }
+    if (closing())
+        return abandonForClose(staging);
 
     bool movedAside = false;
     if (isRunningBundle(oldBundle, runningBundle)) {
@@ -348,7 +402,11 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
 
     // Given up before the start, so that the new launcher's own start-up clears the moved-aside bundle.
     dropStaging(staging);
-    QThread::msleep(kPauseBeforeRelaunchMs);
+    if (!pauseUnlessClosing(kPauseBeforeRelaunchMs)) {
+        // The user closed the launcher: the new bundle is in place and comes up at the next start.
+        qDebug() << "launcher closing; updated bundle not relaunched";
+        return true;
+    }
     Platform::startBundle(runningBundle, executableName, StartEnvironment::get());
     qDebug() << "relaunching updated bundle...";
     requestQuit();

@@ -29,5 +29,7 @@ void cleanupStaleUpdate(const QString& runningBundle);
 // Makes relaunch() and cleanupStaleUpdate() work on this bundle in place of the process's own; a bundle with
 // an empty path restores the process's own.
 void overrideRunningBundle(const RunningBundle& bundle);
+// Undoes cancel(), so that updates run again in this process.
+void resetCancel();
 
 } // namespace SelfUpdate

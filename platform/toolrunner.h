@@ -3,18 +3,27 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace Platform {
 
 // How long a tool of the self-update may take to start and to finish.
 struct ToolLimits
 {
-    int startMs = 10000;
-    int finishMs = 120000;
+    ToolLimits(int start = 10000, int finish = 120000)
+        : startMs(start)
+        , finishMs(finish)
+    {}
+
+    int startMs;
+    int finishMs;
+    // Asked while the tool runs: true ends the wait at once (the launcher is closing).
+    std::function<bool()> stopped;
 };
 
-// Runs a tool and waits for it within the limits; true only for a normal exit with exit code 0. The tool's
-// output is never logged; standardOutput, when given, receives what it wrote there.
+// Runs a tool and waits for it within the limits; true only for a normal exit with exit code 0. A tool that
+// is still running when it is stopped or times out is killed. The tool's output is never logged;
+// standardOutput, when given, receives what it wrote there.
 bool runTool(const QString& program, const QStringList& arguments, const ToolLimits& limits,
              QByteArray* standardOutput = nullptr);
 

@@ -115,6 +115,20 @@ QStringList entriesOf(const QProcessEnvironment& environment)
     return entries;
 }
 
+// The processes that run a program of the installation's Applications folder, the moved-aside bundle's too.
+QList<qint64> launchersIn(const QString& applications)
+{
+    QList<qint64> pids;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && processAlive(pid) &&
+            QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(applications + '/'))
+            pids.append(pid);
+    }
+    return pids;
+}
+
 // Lines a clean shut-down never leaves: threads, timers or objects still alive when the process ends.
 const QRegularExpression kShutdownTrouble(
     QStringLiteral("QThread|QTimer|QBasicTimer|[Tt]imers? cannot|QObject::|QSocketNotifier|QWaitCondition|"
@@ -820,6 +834,78 @@ private slots:
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // Closing the launcher while it updates itself ends it at once and for good: no new launcher comes up,
+    // the bundle stays as it was, and nothing of the update is left beside it.
+    void closeDuringUpdate_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("bundle downloading") << QStringLiteral("download");
+        QTest::newRow("bundle being verified") << QStringLiteral("verify");
+    }
+
+    void closeDuringUpdate()
+    {
+        QFETCH(QString, moment);
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        const QByteArray zip =
+            updateBundle(install.dir.path(), QStringLiteral(BRINDLEMOOR_SIGNING_KEY_PATH), "2.4.3");
+        QVERIFY(!zip.isEmpty());
+        offerLauncher(QStringLiteral("2.4.3"), zip);
+        const QString staging = install.applications() + QStringLiteral("/.bml-update");
+        const QString verifying = install.dir.path() + QStringLiteral("/verifying");
+        if (moment == QLatin1String("download")) {
+            Route stalled;
+            stalled.body = zip;
+            stalled.stall = true;
+            service.route("GET", "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip", stalled);
+        } else {
+            // The bundle's signing tool takes half a minute over the new bundle, in short sleeps, so that
+            // nothing of it outlives the tool.
+            const QString tool = install.bundle() + QStringLiteral("/Contents/MacOS/codesign");
+            QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
+            QByteArray script = "#!/bin/sh\n"
+                                "if [ \"$1\" = --verify ]; then\n"
+                                "  : > '@MARK@'\n"
+                                "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                "fi\n"
+                                "exec '@TOOL@.real' \"$@\"\n";
+            script.replace("@MARK@", verifying.toUtf8()).replace("@TOOL@", tool.toUtf8());
+            QVERIFY(Fixtures::writeFile(tool, script));
+            QVERIFY(QFile::setPermissions(tool, QFile::permissions(tool + QStringLiteral(".real"))));
+        }
+        const QStringList before = filesBelow(install.bundle());
+
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        STEP(Desktop::waitFor([&] { return logHas(install, "Downloading launcher version \"2.4.3\""); },
+                              kRoadMs),
+             QStringLiteral("new launcher downloading"));
+        if (moment == QLatin1String("download"))
+            STEP(Desktop::waitFor(
+                     [&] { return QFileInfo(staging + QStringLiteral("/update.zip")).size() > 0; }, kRoadMs),
+                 QStringLiteral("part of the bundle written"));
+        else
+            STEP(Desktop::waitFor([&] { return QFile::exists(verifying); }, kRoadMs),
+                 QStringLiteral("new bundle being verified"));
+        checkpoint(QStringLiteral("while updating"));
+
+        STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, 5000), QStringLiteral("launcher ended within five seconds"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+        // The relaunch that this prevents came about 1.3 s after the close.
+        QTest::qWait(3000);
+        STEP(launchersIn(install.applications()).isEmpty() && desktop.windows(kLoginTitle).isEmpty(),
+             QStringLiteral("no launcher came up again"));
+        QCOMPARE(filesBelow(install.bundle()), before);
+        QCOMPARE(
+            QDir(install.applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("Brindlemoor.app")});
     }
 
     // A second launcher of the same bundle, started while the first one downloads its update, leaves that

@@ -186,6 +186,7 @@ private slots:
     {
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         // A case that failed half-way leaves nothing held for the next one.
+        SelfUpdate::resetCancel();
         SelfUpdate::abandonPayload();
         dir.reset();
     }
@@ -759,6 +760,73 @@ private slots:
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
             QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(tree(running), runningBefore);
+    }
+
+    // Closing the launcher while the new bundle is checked ends the checking tool and the update at once;
+    // closing it in the pause after the swap leaves the new bundle in place and starts nothing.
+    void closingEndsTheUpdate_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("while the bundle is verified") << "verify";
+        QTest::newRow("in the pause before the relaunch") << "pause";
+    }
+
+    void closingEndsTheUpdate()
+    {
+        QFETCH(QString, moment);
+        const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
+        const QString pidFile = dir->path() + QStringLiteral("/tool.pid");
+        if (moment == QLatin1String("verify")) {
+            // Half a minute over the new bundle, in short sleeps that end soon after the tool itself.
+            QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
+            QByteArray script = "#!/bin/sh\n"
+                                "if [ \"$1\" = --verify ]; then\n"
+                                "  echo $$ > '@PID@'\n"
+                                "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                "fi\n"
+                                "exec '@TOOL@.real' \"$@\"\n";
+            script.replace("@PID@", pidFile.toUtf8()).replace("@TOOL@", tool.toUtf8());
+            QVERIFY(writeFile(tool, script, 0755));
+        }
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        const QStringList before = tree(dir->path());
+        const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
+
+        LogCapture log;
+        bool installed = moment != QLatin1String("pause");
+        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
+        const auto finish = qScopeGuard([&] { installer->wait(60000); });
+        installer->start();
+        if (moment == QLatin1String("verify"))
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile) && !readFile(pidFile).trimmed().isEmpty(),
+                                     30000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new", 30000);
+        SelfUpdate::cancel();
+        // Far below the tool's half minute.
+        QVERIFY(installer->wait(10000));
+        QVERIFY(!log.lines().contains(QStringLiteral("relaunching updated bundle...")));
+
+        if (moment == QLatin1String("verify")) {
+            QVERIFY(!installed);
+            QVERIFY2(log.lines().contains(QStringLiteral("launcher closing; update abandoned")),
+                     qPrintable(log.text()));
+            QVERIFY(!log.lines().contains(kVerifyFailed));
+            const QByteArray pid = readFile(pidFile).trimmed();
+            QCOMPARE(::kill(static_cast<pid_t>(pid.toLong()), 0), -1);
+            QCOMPARE(errno, ESRCH);
+            QVERIFY(QFile::remove(pidFile));
+            QCOMPARE(tree(dir->path()), before);
+        } else {
+            QVERIFY(installed);
+            QVERIFY2(log.lines().contains(QStringLiteral("launcher closing; updated bundle not relaunched")),
+                     qPrintable(log.text()));
+            expectSwapped();
+        }
+        // Time for a relaunch to show, had one been started.
+        QTest::qWait(1000);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     // A staging folder that another running launcher holds is neither removed at a start nor taken by this
