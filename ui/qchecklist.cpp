@@ -40,6 +40,8 @@ QCheckList::QCheckList(QWidget* parent)
     setInsertPolicy(QComboBox::NoInsert);
     lineEdit()->setReadOnly(true);
     lineEdit()->installEventFilter(this);
+    // The open list takes the mouse; it must see the release of the press that opened it.
+    view()->window()->installEventFilter(this);
     setItemDelegate(new QCheckListStyledItemDelegate(this));
     connect(lineEdit(), &QLineEdit::selectionChanged, lineEdit(), &QLineEdit::deselect);
     connect(view(), &QAbstractItemView::pressed, this, &QCheckList::on_itemPressed);
@@ -134,7 +136,25 @@ bool QCheckList::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == lineEdit() && event->type() == QEvent::MouseButtonPress) {
         showPopup();
+        keepOpenOnRelease = true;
         return true;
+    }
+    if (watched != view()->window())
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+        // The button goes up over the field, outside the list, which would close the list at once.
+        if (keepOpenOnRelease) {
+            keepOpenOnRelease = false;
+            return true;
+        }
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::Hide:
+        keepOpenOnRelease = false;
+        break;
+    default:
+        break;
     }
     return false;
 }
