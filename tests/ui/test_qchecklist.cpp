@@ -23,6 +23,8 @@ private slots:
     void textFieldOpensListAndCannotBeEdited();
     void clicksThroughTheWindowSystem_data();
     void clicksThroughTheWindowSystem();
+    void fieldShowsTheStart_data();
+    void fieldShowsTheStart();
     void summaryStaysWhenCurrentRowMoves_data();
     void summaryStaysWhenCurrentRowMoves();
     void returnInFieldAddsNoRow_data();
@@ -248,6 +250,75 @@ void TestQCheckList::clicksThroughTheWindowSystem()
     QCOMPARE(view->isVisible(), open);
     QCOMPARE(list.itemModel->item(0)->data(Qt::CheckStateRole).toInt(), aliceState);
     QCOMPARE(list.lineEdit()->text(), aliceState == 2 ? "alice" : "No user selected");
+}
+
+void TestQCheckList::fieldShowsTheStart_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("text");
+    const QString longName = QStringLiteral("bartholomew-the-very-patient-one");
+    QTest::newRow("a row added") << "added" << longName;
+    QTest::newRow("none checked") << "none checked"
+                                  << "No user selected";
+    QTest::newRow("checked through the model") << "model" << QStringLiteral("alice, ") + longName;
+    QTest::newRow("pressed in the list") << "pressed" << QStringLiteral("alice, ") + longName;
+    QTest::newRow("Tab into the field") << "Tab" << longName;
+}
+
+// A text wider than the field shows its beginning, as a line edit of the same size shows it from the start.
+void TestQCheckList::fieldShowsTheStart()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, text);
+
+    QWidget window;
+    window.resize(300, 200);
+    QPushButton before(QStringLiteral("before"), &window);
+    before.setGeometry(150, 10, 100, 30);
+    QCheckList list(&window);
+    list.setGeometry(10, 10, 100, 24);
+    const QString longName = QStringLiteral("bartholomew-the-very-patient-one");
+    QVERIFY(WindowTest::showExposed(&window));
+    if (road == QLatin1String("added") || road == QLatin1String("Tab")) {
+        list.addCheckItem(longName, longName, Qt::Checked);
+    } else if (road == QLatin1String("none checked")) {
+        list.addCheckItem(longName, longName, Qt::Checked);
+        list.itemModel->item(0)->setData(int(Qt::Unchecked), Qt::CheckStateRole);
+    } else {
+        list.addCheckItem(QStringLiteral("alice"), QStringLiteral("alice"), Qt::Checked);
+        list.addCheckItem(longName, longName, Qt::Unchecked);
+        if (road == QLatin1String("model")) {
+            list.itemModel->item(1)->setData(int(Qt::Checked), Qt::CheckStateRole);
+        } else {
+            list.showPopup();
+            QTRY_VERIFY(list.view()->isVisible());
+            const QRect rect = list.view()->visualRect(list.itemModel->index(1, 0));
+            QTest::mouseClick(list.view()->viewport(), Qt::LeftButton, {}, rect.center());
+            list.hidePopup();
+        }
+    }
+    if (road == QLatin1String("Tab")) {
+        before.setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(&before, Qt::Key_Tab);
+        QTRY_VERIFY(list.lineEdit()->hasFocus());
+    }
+    // Without focus, so no cursor is drawn.
+    before.setFocus(Qt::OtherFocusReason);
+    QLineEdit* field = list.lineEdit();
+    QCOMPARE(field->text(), text);
+    QVERIFY(field->fontMetrics().horizontalAdvance(text) > field->width());
+
+    // The same text in a plain line edit of the field's size, from its start.
+    QLineEdit reference(&window);
+    reference.setFrame(false);
+    reference.setReadOnly(true);
+    reference.setFont(field->font());
+    reference.setGeometry(QRect(QPoint(10, 100), field->size()));
+    reference.setText(text);
+    reference.setCursorPosition(0);
+    reference.show();
+    QCOMPARE(WindowTest::imageDifference(WindowTest::grabImage(field), WindowTest::grabImage(&reference)),
+             QString());
 }
 
 void TestQCheckList::summaryStaysWhenCurrentRowMoves_data()
