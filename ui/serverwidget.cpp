@@ -22,6 +22,7 @@ constexpr int kNeutral = 0;
 constexpr int kHover = 1;
 constexpr int kClicked = 2;
 constexpr int kDisabled = 3;
+const QLatin1String kObjectName("ServerWidget");
 
 } // namespace
 
@@ -38,7 +39,10 @@ ServerWidget::ServerWidget(QWidget* parent, QVector<QPixmap*>& icons, int index,
 {
     initIcons();
     setFixedSize(kWidth, kHeight);
-    setStyleSheet(QStringLiteral("border: none;"));
+    // Only the item itself is frameless: a rule without a selector would reach every widget below it too,
+    // the settings dialog its menu opens included.
+    setObjectName(kObjectName);
+    setStyleSheet(QStringLiteral("#%1 { border: none; }").arg(kObjectName));
     // Stays disabled until the server's first check result arrives.
     setEnabled(false);
     connect(this, &QWidget::customContextMenuRequested, this, &ServerWidget::makeContextMenu);

@@ -12,6 +12,8 @@
 #include "testenv.h"
 #include "windowtest.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDialog>
@@ -78,6 +80,38 @@ private:
     QSharedPointer<QSemaphore> open = QSharedPointer<QSemaphore>::create();
 };
 
+// What the next modal dialog shows, itself and the open list of its texture-quality box; then it is
+// cancelled.
+struct DialogLook
+{
+    bool seen = false;
+    QImage dialog;
+    QImage list;
+};
+
+QSharedPointer<DialogLook> lookAtNextDialog()
+{
+    auto look = QSharedPointer<DialogLook>::create();
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, look] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        look->seen = true;
+        look->dialog = WindowTest::grabImage(dialog);
+        if (auto* box = dialog->findChild<QComboBox*>(QStringLiteral("qualityBox"))) {
+            box->showPopup();
+            look->list = WindowTest::grabImage(box->view()->window());
+            box->hidePopup();
+        }
+        dialog->reject();
+    });
+    timer->start(10);
+    return look;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -109,6 +143,7 @@ private slots:
     void timedUpdateChecks();
     void contextMenuOpensTheRootFolder();
     void settingsButton();
+    void settingsDialogLooksTheSameFromAnItem();
 
     void patchProgress();
     void fileLabel_data();
@@ -686,6 +721,35 @@ void TestMainWindow::settingsButton()
     QCOMPARE(answer->className, QStringLiteral("SettingsDialog"));
     QCOMPARE(answer->title, QStringLiteral("Fizzwick Settings"));
     QVERIFY(window()->findChildren<QDialog*>().isEmpty());
+}
+
+// The dialog opened from a server's own menu is a child of the item, inside the list: none of their style
+// sheets may change how its buttons, boxes and lists are drawn.
+void TestMainWindow::settingsDialogLooksTheSameFromAnItem()
+{
+    const QString key = QStringLiteral("fizzwick");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    QVERIFY(WindowTest::showExposed(window()));
+
+    auto fromButton = lookAtNextDialog();
+    QTest::mouseClick(child<QPushButton>(window(), "settingsBtn"), Qt::LeftButton);
+    QVERIFY(fromButton->seen);
+
+    auto fromItem = lookAtNextDialog();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(10, 10), item(0)->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(item(0), &click);
+    QMenu* menu = item(0)->findChild<QMenu*>();
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    menu->setActiveAction(menu->actions().first());
+    QCOMPARE(menu->activeAction()->text(), QStringLiteral("Edit Server Settings"));
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(fromItem->seen, kWaitMs);
+
+    QVERIFY(!fromButton->dialog.isNull() && !fromButton->list.isNull());
+    QCOMPARE(WindowTest::imageDifference(fromItem->dialog, fromButton->dialog), QString());
+    QCOMPARE(WindowTest::imageDifference(fromItem->list, fromButton->list), QString());
 }
 
 // ---- patch progress

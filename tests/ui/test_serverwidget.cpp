@@ -27,6 +27,7 @@ private slots:
     void paints_data();
     void paints();
     void sizeAndClicks();
+    void framelessWithoutIcons();
     void badgeImagesMadeOnce();
     void rightClicksLeaveNoMenus();
     void openGameserverFolder_data();
@@ -186,7 +187,6 @@ void TestServerWidget::sizeAndClicks()
     std::unique_ptr<ServerWidget> item(makeItem(QStringLiteral("plumtart")));
     QCOMPARE(item->sizeHint(), kItemSize);
     QCOMPARE(item->toolTip(), "plumtart");
-    QCOMPARE(item->styleSheet(), "border: none;");
     QVERIFY(!item->checked);
     QVERIFY(!item->supported);
     QVERIFY(WindowTest::showExposed(item.get()));
@@ -196,6 +196,24 @@ void TestServerWidget::sizeAndClicks()
     deliverCheck(item.get(), true, false);
     QTest::mouseClick(item.get(), Qt::LeftButton, {}, QPoint(50, 50));
     QCOMPARE(clicked.count(), 1);
+}
+
+// Frameless: with no icon to draw (all four downloads failed), only what lies behind the item shows.
+void TestServerWidget::framelessWithoutIcons()
+{
+    QWidget list;
+    list.resize(300, 200);
+    QVector<QPixmap*> icons{new QPixmap, new QPixmap, new QPixmap, new QPixmap};
+    auto* item = new ServerWidget(&list, icons, 0, QStringLiteral("plumtart"), true, false);
+    item->move(20, 30);
+    QWidget behind(&list);
+    behind.setGeometry(160, 30, 104, 96);
+    QVERIFY(WindowTest::showExposed(&list));
+    for (bool enabled : {false, true}) {
+        item->setEnabled(enabled);
+        QCOMPARE(WindowTest::imageDifference(WindowTest::grabImage(item), WindowTest::grabImage(&behind)),
+                 QString());
+    }
 }
 
 void TestServerWidget::badgeImagesMadeOnce()
