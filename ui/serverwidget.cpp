@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QTextDocument>
 #include <QUrl>
 #include <cmath>
 
@@ -47,7 +48,11 @@ ServerWidget::ServerWidget(QWidget* parent, QVector<QPixmap*>& icons, int index,
     setEnabled(false);
     connect(this, &QWidget::customContextMenuRequested, this, &ServerWidget::makeContextMenu);
     setContextMenuPolicy(Qt::CustomContextMenu);
-    setToolTip(name);
+    // A tooltip that looks like markup is read as rich text: such a key goes as rich text that shows its own
+    // characters, on one line with its blanks, as a plain tooltip shows.
+    setToolTip(Qt::mightBeRichText(name)
+                   ? QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(name.toHtmlEscaped())
+                   : name);
     // Repaint on enter and leave, so the hover icon follows the mouse at once.
     setAttribute(Qt::WA_Hover);
 }

@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 class TestServerWidget : public QObject
@@ -28,6 +31,8 @@ private slots:
     void paints();
     void sizeAndClicks();
     void framelessWithoutIcons();
+    void tooltipShowsTheKey_data();
+    void tooltipShowsTheKey();
     void badgeImagesMadeOnce();
     void rightClicksLeaveNoMenus();
     void openGameserverFolder_data();
@@ -214,6 +219,50 @@ void TestServerWidget::framelessWithoutIcons()
         QCOMPARE(WindowTest::imageDifference(WindowTest::grabImage(item), WindowTest::grabImage(&behind)),
                  QString());
     }
+}
+
+void TestServerWidget::tooltipShowsTheKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("plain") << "plumtart";
+    QTest::newRow("bold tag") << "<b>moor</b>";
+    QTest::newRow("image tag") << "<img src=\"x.png\">";
+    QTest::newRow("entity") << "a &lt; b";
+    QTest::newRow("doctype") << "<!DOCTYPE html>moor";
+    QTest::newRow("blanks and a tag") << "  two  blanks <i>x</i>";
+    QTest::newRow("angle without a tag") << "a<b";
+}
+
+// What the tooltip shows is the key's own characters, whatever markup they resemble.
+void TestServerWidget::tooltipShowsTheKey()
+{
+    QFETCH(QString, key);
+    std::unique_ptr<ServerWidget> item(makeItem(key));
+    deliverCheck(item.get(), true, false);
+    QVERIFY(WindowTest::showExposed(item.get()));
+    QHelpEvent help(QEvent::ToolTip, QPoint(50, 50), item->mapToGlobal(QPoint(50, 50)));
+    QApplication::sendEvent(item.get(), &help);
+
+    QLabel* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+            tip = qobject_cast<QLabel*>(widget);
+    }
+    QVERIFY(tip);
+    // A label reads its text as rich text when told to, or when left to decide and the text looks like it.
+    const bool rich = tip->textFormat() == Qt::RichText ||
+                      (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(tip->text()));
+    QString shown = tip->text();
+    if (rich) {
+        QTextDocument document;
+        document.setHtml(tip->text());
+        shown = document.toPlainText();
+    }
+    QToolTip::hideText();
+    QCOMPARE(shown, key);
+    // A key that does not look like markup is the tooltip itself.
+    if (!Qt::mightBeRichText(key))
+        QCOMPARE(item->toolTip(), key);
 }
 
 void TestServerWidget::badgeImagesMadeOnce()
