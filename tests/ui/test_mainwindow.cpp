@@ -156,6 +156,8 @@ private slots:
 
     void twoAccountsStartOnceEach();
     void firstTokenFails();
+    void tokenErrorReasonShownAsItCame_data();
+    void tokenErrorReasonShownAsItCame();
     void launchContract_data();
     void launchContract();
     void noGameProgram();
@@ -640,6 +642,7 @@ void TestMainWindow::failedFetch()
              QStringLiteral("Could not fetch gameserver information. Please check your internet "
                             "connection, and restart your launcher."));
     QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(answer->textFormat, Qt::PlainText);
     QCOMPARE(list()->count(), 0);
     QVERIFY(!mainBtn()->isEnabled());
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: "));
@@ -920,6 +923,7 @@ void TestMainWindow::failedPatch()
     QCOMPARE(answer->title, QStringLiteral("Network Error"));
     QCOMPARE(answer->text, QStringLiteral("Could not download update files. Please check your internet "
                                           "connection, and restart your launcher."));
+    QCOMPARE(answer->textFormat, Qt::PlainText);
     QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
 
     // Back to the normal view, with nothing started.
@@ -996,6 +1000,33 @@ void TestMainWindow::firstTokenFails()
              QStringLiteral("Could not create login token for the gameserver.\nReason: Account is locked"));
     QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
     QVERIFY(recordedStarts().first().endsWith(QStringLiteral("|2|token-bob plumtart.game.example:7777")));
+}
+
+void TestMainWindow::tokenErrorReasonShownAsItCame_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("bold") << "<b>x</b>";
+    QTest::newRow("image") << "<img src=\"https://tracker.example/pixel.png\">";
+    QTest::newRow("entity") << "a &lt; b";
+}
+
+// The service's reason is its own words: the box shows them as they came, never as markup.
+void TestMainWindow::tokenErrorReasonShownAsItCame()
+{
+    QFETCH(QString, reason);
+    serveAccounts({QStringLiteral("alice")}, reason);
+    const QString key = QStringLiteral("plumtart");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"), kWaitMs);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(answer->seen, kWaitMs);
+    QCOMPARE(answer->title, QStringLiteral("Login Token Error"));
+    QCOMPARE(answer->text,
+             QStringLiteral("Could not create login token for the gameserver.\nReason: ") + reason);
+    QCOMPARE(answer->textFormat, Qt::PlainText);
 }
 
 void TestMainWindow::launchContract_data()
