@@ -294,6 +294,9 @@ void MainWindow::openSettings()
 {
     if (!hasSelection())
         return;
+    // The window's store may be older than the file (a server's own menu saves through a store of its own):
+    // the dialog shows, and its OK writes back, what is stored now.
+    settings->read();
     SettingsDialog dialog(this, settings, servers.at(selectedIndex).name);
     dialog.exec();
 }

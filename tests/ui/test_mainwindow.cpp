@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "globals.h"
 #include "logcapture.h"
 #include "loginworker.h"
@@ -29,6 +30,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
+#include <functional>
 
 using namespace ServiceContent;
 
@@ -80,11 +82,29 @@ private:
     QSharedPointer<QSemaphore> open = QSharedPointer<QSemaphore>::create();
 };
 
+// Runs `act` on the next modal dialog, inside the dialog's own loop; `act` closes it.
+QSharedPointer<bool> onNextDialog(const std::function<void(QDialog*)>& act)
+{
+    auto seen = QSharedPointer<bool>::create(false);
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, seen, act] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        *seen = true;
+        act(dialog);
+    });
+    timer->start(10);
+    return seen;
+}
+
 // What the next modal dialog shows, itself and the open list of its texture-quality box; then it is
 // cancelled.
 struct DialogLook
 {
-    bool seen = false;
+    QSharedPointer<bool> seen;
     QImage dialog;
     QImage list;
 };
@@ -92,14 +112,7 @@ struct DialogLook
 QSharedPointer<DialogLook> lookAtNextDialog()
 {
     auto look = QSharedPointer<DialogLook>::create();
-    auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, look] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        look->seen = true;
+    look->seen = onNextDialog([look](QDialog* dialog) {
         look->dialog = WindowTest::grabImage(dialog);
         if (auto* box = dialog->findChild<QComboBox*>(QStringLiteral("qualityBox"))) {
             box->showPopup();
@@ -108,8 +121,41 @@ QSharedPointer<DialogLook> lookAtNextDialog()
         }
         dialog->reject();
     });
-    timer->start(10);
     return look;
+}
+
+// The ids the next settings dialog shows selected, in box order; then `change` picks new ones by id (an empty
+// id leaves its box) and OK is pressed.
+QSharedPointer<QStringList> chooseInNextSettings(const QStringList& change = {})
+{
+    auto shown = QSharedPointer<QStringList>::create();
+    onNextDialog([shown, change](QDialog* dialog) {
+        const QStringList boxes{"qualityBox", "languageBox", "graphicsBox"};
+        for (int i = 0; i < boxes.size(); ++i) {
+            auto* box = dialog->findChild<QComboBox*>(boxes.at(i));
+            if (!box)
+                return dialog->reject();
+            shown->append(box->currentData().toString());
+            if (i < change.size() && !change.at(i).isEmpty())
+                box->setCurrentIndex(box->findData(change.at(i)));
+        }
+        dialog->accept();
+    });
+    return shown;
+}
+
+// Opens the item's context menu and chooses "Edit Server Settings" the way the keyboard does.
+bool editServerSettings(ServerWidget* item)
+{
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(10, 10), item->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(item, &click);
+    QMenu* menu = item->findChild<QMenu*>();
+    if (!menu || menu->actions().isEmpty() ||
+        menu->actions().first()->text() != QLatin1String("Edit Server Settings"))
+        return false;
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+    return true;
 }
 
 } // namespace
@@ -144,6 +190,7 @@ private slots:
     void contextMenuOpensTheRootFolder();
     void settingsButton();
     void settingsDialogLooksTheSameFromAnItem();
+    void settingsButtonAfterAnItemsChoice();
 
     void patchProgress();
     void fileLabel_data();
@@ -737,22 +784,52 @@ void TestMainWindow::settingsDialogLooksTheSameFromAnItem()
 
     auto fromButton = lookAtNextDialog();
     QTest::mouseClick(child<QPushButton>(window(), "settingsBtn"), Qt::LeftButton);
-    QVERIFY(fromButton->seen);
+    QVERIFY(*fromButton->seen);
 
     auto fromItem = lookAtNextDialog();
-    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(10, 10), item(0)->mapToGlobal(QPoint(10, 10)));
-    QCoreApplication::sendEvent(item(0), &click);
-    QMenu* menu = item(0)->findChild<QMenu*>();
-    QVERIFY(menu);
-    QTRY_VERIFY(menu->isVisible());
-    menu->setActiveAction(menu->actions().first());
-    QCOMPARE(menu->activeAction()->text(), QStringLiteral("Edit Server Settings"));
-    QTest::keyClick(menu, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(fromItem->seen, kWaitMs);
+    QVERIFY(editServerSettings(item(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(*fromItem->seen, kWaitMs);
 
     QVERIFY(!fromButton->dialog.isNull() && !fromButton->list.isNull());
     QCOMPARE(WindowTest::imageDifference(fromItem->dialog, fromButton->dialog), QString());
     QCOMPARE(WindowTest::imageDifference(fromItem->list, fromButton->list), QString());
+}
+
+// A choice made through a server's own menu is what the settings button shows next, and its OK keeps it.
+void TestMainWindow::settingsButtonAfterAnItemsChoice()
+{
+    const QString key = QStringLiteral("fizzwick");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    QVERIFY(WindowTest::showExposed(window()));
+    auto stored = [&key] {
+        const QJsonObject server = QJsonDocument::fromJson(Fixtures::readFile(StorageUtil::getSettingsPath()))
+                                       .object()
+                                       .value(QStringLiteral("servers"))
+                                       .toObject()
+                                       .value(key)
+                                       .toObject();
+        return QStringList{server.value(QStringLiteral("textureQuality")).toString(),
+                           server.value(QStringLiteral("language")).toString(),
+                           server.value(QStringLiteral("graphicsBackend")).toString()};
+    };
+    QPushButton* settingsButton = child<QPushButton>(window(), "settingsBtn");
+
+    // Once through the button, so the window's store has read the file before the item's choice.
+    auto first = chooseInNextSettings();
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    QCOMPARE(*first, (QStringList{"low", "english", "metal"}));
+
+    auto throughItem = chooseInNextSettings({"high", "japanese", ""});
+    QVERIFY(editServerSettings(item(0)));
+    QTRY_COMPARE_WITH_TIMEOUT(throughItem->size(), 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stored(), (QStringList{"high", "japanese", "metal"}), kWaitMs);
+
+    // The button's dialog shows the stored choice; changing only the backend keeps the rest.
+    auto again = chooseInNextSettings({"", "", "opengl"});
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    QCOMPARE(*again, (QStringList{"high", "japanese", "metal"}));
+    QCOMPARE(stored(), (QStringList{"high", "japanese", "opengl"}));
 }
 
 // ---- patch progress
