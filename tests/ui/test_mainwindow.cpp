@@ -20,6 +20,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -240,6 +241,9 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // The launcher's own font, registered before any window as the entry point does, so the windows are
+    // drawn with it.
+    QVERIFY(QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf")) >= 0);
     g_log = new LogCapture;
     qRegisterMetaType<QVector<QPixmap*>>("QVector<QPixmap*>");
     qRegisterMetaType<GameServerInfo>("GameServerInfo");
