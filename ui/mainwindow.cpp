@@ -123,6 +123,10 @@ MainWindow::MainWindow(QWidget* parent)
     ui->progressBar->hide();
     ui->fileLabel->hide();
     ui->fileCountLabel->hide();
+    // A server's key and a game file's name come from the service: shown as their characters, never as
+    // markup.
+    ui->nameLabel->setTextFormat(Qt::PlainText);
+    ui->fileLabel->setTextFormat(Qt::PlainText);
 
     connect(ui->listWidget, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
         gameserverSelected(item);

@@ -206,6 +206,8 @@ private slots:
     void firstTokenFails();
     void tokenErrorReasonShownAsItCame_data();
     void tokenErrorReasonShownAsItCame();
+    void namesFromTheServiceShownAsTheyCame_data();
+    void namesFromTheServiceShownAsTheyCame();
     void launchContract_data();
     void launchContract();
     void noGameProgram();
@@ -1108,6 +1110,58 @@ void TestMainWindow::tokenErrorReasonShownAsItCame()
     QCOMPARE(answer->text,
              QStringLiteral("Could not create login token for the gameserver.\nReason: ") + reason);
     QCOMPARE(answer->textFormat, Qt::PlainText);
+}
+
+void TestMainWindow::namesFromTheServiceShownAsTheyCame_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("target"); // a game file to download; empty: none
+    QTest::addColumn<QString>("labelName");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("server key") << "<b>moor"
+                                << ""
+                                << "nameLabel"
+                                << "Name: <b>moor";
+    QTest::newRow("entity in the key") << "a&lt;b"
+                                       << ""
+                                       << "nameLabel"
+                                       << "Name: A&lt;b";
+    QTest::newRow("game file") << "plumtart"
+                               << "data/<b>big.pak"
+                               << "fileLabel"
+                               << "data/<b>big.pak (0.007 KB)";
+}
+
+// A server's key and a game file's name are the service's words: the labels show their characters.
+void TestMainWindow::namesFromTheServiceShownAsTheyCame()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, target);
+    QFETCH(QString, labelName);
+    QFETCH(QString, shown);
+
+    GameFiles files = gameFiles(key);
+    install(key, files);
+    if (!target.isEmpty())
+        files.append(file(target, "content"));
+    // Served under a plain name: the key's own characters would be escaped in the manifest's URL.
+    serveManifest(QStringLiteral("served"), files);
+    QJsonObject element = server(key);
+    element.insert(QStringLiteral("manifestUrl"),
+                   service().url(QStringLiteral("/manifests/served.json")).toString());
+    start({element});
+    QLabel* shownIn = label(labelName.toLatin1().constData());
+    QString seen = WindowTest::labelShows(shownIn);
+    if (!target.isEmpty()) {
+        {
+            NetworkGate gate;
+            press();
+            connect(LauncherGlobals::SERVER_LIST_WORKER->getPatcher(0), &Patcher::fileStart, window(),
+                    [&] { seen = WindowTest::labelShows(shownIn); });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
+    }
+    QCOMPARE(seen, shown);
 }
 
 void TestMainWindow::launchContract_data()

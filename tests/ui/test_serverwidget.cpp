@@ -249,15 +249,7 @@ void TestServerWidget::tooltipShowsTheKey()
             tip = qobject_cast<QLabel*>(widget);
     }
     QVERIFY(tip);
-    // A label reads its text as rich text when told to, or when left to decide and the text looks like it.
-    const bool rich = tip->textFormat() == Qt::RichText ||
-                      (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(tip->text()));
-    QString shown = tip->text();
-    if (rich) {
-        QTextDocument document;
-        document.setHtml(tip->text());
-        shown = document.toPlainText();
-    }
+    const QString shown = WindowTest::labelShows(tip);
     QToolTip::hideText();
     QCOMPARE(shown, key);
     // A key that does not look like markup is the tooltip itself.
