@@ -125,6 +125,10 @@ MainWindow::MainWindow(QWidget* parent)
     ui->progressBar->hide();
     ui->fileLabel->hide();
     ui->fileCountLabel->hide();
+    // A server's key and a game file's name come from the service: shown as their characters, never as
+    // markup.
+    ui->nameLabel->setTextFormat(Qt::PlainText);
+    ui->fileLabel->setTextFormat(Qt::PlainText);
 
     connect(ui->listWidget, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
         gameserverSelected(item);
@@ -296,6 +300,9 @@ void MainWindow::openSettings()
 {
     if (!hasSelection())
         return;
+    // The window's store may be older than the file (a server's own menu saves through a store of its own):
+    // the dialog shows, and its OK writes back, what is stored now.
+    settings->read();
     SettingsDialog dialog(this, settings, servers.at(selectedIndex).name);
     dialog.exec();
 }

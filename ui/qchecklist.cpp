@@ -40,8 +40,16 @@ QCheckList::QCheckList(QWidget* parent)
     setInsertPolicy(QComboBox::NoInsert);
     lineEdit()->setReadOnly(true);
     lineEdit()->installEventFilter(this);
+    // The open list takes the mouse; it must see the release of the press that opened it.
+    view()->window()->installEventFilter(this);
     setItemDelegate(new QCheckListStyledItemDelegate(this));
-    connect(lineEdit(), &QLineEdit::selectionChanged, lineEdit(), &QLineEdit::deselect);
+    // Any selection goes at once, and the cursor back to the start, so a text too long for the field
+    // shows its beginning (Tab into the field selects all and puts the cursor at the end).
+    QLineEdit* field = lineEdit();
+    connect(field, &QLineEdit::selectionChanged, field, [field] {
+        field->deselect();
+        field->setCursorPosition(0);
+    });
     connect(view(), &QAbstractItemView::pressed, this, &QCheckList::on_itemPressed);
     connect(itemModel, &QStandardItemModel::dataChanged, this, &QCheckList::on_modelDataChanged);
     // The wheel, the arrow keys and Return in the list move or choose the current row, and the combo box
@@ -113,6 +121,8 @@ void QCheckList::updateText()
         text = indeterminateText;
     }
     lineEdit()->setText(text);
+    // The field scrolls to keep its cursor in view; at the start, the beginning of the text shows.
+    lineEdit()->setCursorPosition(0);
 }
 
 void QCheckList::on_modelDataChanged()
@@ -134,7 +144,25 @@ bool QCheckList::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == lineEdit() && event->type() == QEvent::MouseButtonPress) {
         showPopup();
+        keepOpenOnRelease = true;
         return true;
+    }
+    if (watched != view()->window())
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+        // The button goes up over the field, outside the list, which would close the list at once.
+        if (keepOpenOnRelease) {
+            keepOpenOnRelease = false;
+            return true;
+        }
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::Hide:
+        keepOpenOnRelease = false;
+        break;
+    default:
+        break;
     }
     return false;
 }

@@ -42,4 +42,8 @@ signals:
 private slots:
     void on_modelDataChanged();
     void on_itemPressed(QModelIndex index);
+
+private:
+    // Set by a press on the text field that opened the list: that press's release must not close it.
+    bool keepOpenOnRelease = false;
 };

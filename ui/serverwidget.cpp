@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QTextDocument>
 #include <QUrl>
 #include <cmath>
 
@@ -22,6 +23,7 @@ constexpr int kNeutral = 0;
 constexpr int kHover = 1;
 constexpr int kClicked = 2;
 constexpr int kDisabled = 3;
+const QLatin1String kObjectName("ServerWidget");
 
 } // namespace
 
@@ -38,12 +40,19 @@ ServerWidget::ServerWidget(QWidget* parent, QVector<QPixmap*>& icons, int index,
 {
     initIcons();
     setFixedSize(kWidth, kHeight);
-    setStyleSheet(QStringLiteral("border: none;"));
+    // Only the item itself is frameless: a rule without a selector would reach every widget below it too,
+    // the settings dialog its menu opens included.
+    setObjectName(kObjectName);
+    setStyleSheet(QStringLiteral("#%1 { border: none; }").arg(kObjectName));
     // Stays disabled until the server's first check result arrives.
     setEnabled(false);
     connect(this, &QWidget::customContextMenuRequested, this, &ServerWidget::makeContextMenu);
     setContextMenuPolicy(Qt::CustomContextMenu);
-    setToolTip(name);
+    // A tooltip that looks like markup is read as rich text: such a key goes as rich text that shows its own
+    // characters, on one line with its blanks, as a plain tooltip shows.
+    setToolTip(Qt::mightBeRichText(name)
+                   ? QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(name.toHtmlEscaped())
+                   : name);
     // Repaint on enter and leave, so the hover icon follows the mouse at once.
     setAttribute(Qt::WA_Hover);
 }

@@ -3,6 +3,7 @@
 #include "serverutil.h"
 #include "ui_settingsdialog.h"
 
+#include <QAbstractButton>
 #include <QMutexLocker>
 
 namespace {
@@ -54,6 +55,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, QPointer<Settings> settings, con
     , serverSettings(settings ? settings->serverSettings(gameserver) : QJsonObject())
 {
     ui->setupUi(this);
+    // Under a style sheet of any widget above the dialog (the server list's, when a list item opens it), the
+    // button box's font no longer reaches its buttons: they get it themselves.
+    for (QAbstractButton* button : ui->buttonBox->buttons())
+        button->setFont(ui->buttonBox->font());
     setModal(true);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(ServerUtil::getDisplayName(gameserver) + QLatin1String(" Settings"));

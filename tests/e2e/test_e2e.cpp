@@ -40,6 +40,7 @@ const QPoint kSignInButton(190, 370);
 const QPoint kMainButton(990, 580);
 const QPoint kExitButton(1215, 40);
 const QRect kProgressBar(910, 550, 161, 41);
+const QRect kAccountPicker(970, 34, 130, 24);
 QPoint serverRow(int row)
 {
     return QPoint(80, 16 + 48 + row * 102);
@@ -635,6 +636,58 @@ private slots:
              QStringLiteral("update box above the login dialog"));
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
         STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A click on the account picker's text opens its list, and the list stays open for ticking accounts until
+    // Escape: the press used to open it and the release to close it again.
+    void pickerTextOpensList()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        const QString window =
+            startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("dora"));
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        const qint64 pid = launcher.processId();
+        // The open list is a window of its own, just below the picker.
+        auto listWindow = [&] {
+            const QRect picker = kAccountPicker.translated(desktop.geometry(window).topLeft());
+            for (const QString& found : desktop.windowsOfPid(pid)) {
+                const QRect place = desktop.geometry(found);
+                if (found != window && place.isValid() && qAbs(place.top() - picker.bottom()) < 8 &&
+                    place.intersects(picker.adjusted(0, 0, 0, 16)))
+                    return found;
+            }
+            return QString();
+        };
+        const QImage ticked = grab(window, kAccountPicker);
+        const QPoint text = kAccountPicker.topLeft() + QPoint(30, kAccountPicker.height() / 2);
+        STEP(desktop.click(window, text.x(), text.y()), QStringLiteral("click the picker's text"));
+        STEP(Desktop::waitFor([&] { return !listWindow().isEmpty(); }, kWindowMs),
+             QStringLiteral("list open"));
+        // Longer than a double-click, after which the toolkit closes a list on any release.
+        QTest::qWait(1000);
+        const QString list = listWindow();
+        STEP(!list.isEmpty(), QStringLiteral("list still open"));
+
+        // A click on the account's row unticks it and leaves the list open.
+        const QRect row = desktop.geometry(list);
+        // The list is a popup, which the window manager does not activate: the mouse only moves and clicks.
+        bool clicked = desktop.moveMouse(list, row.width() - 30, row.height() / 2);
+        if (clicked)
+            desktop.xdotool({QStringLiteral("click"), QStringLiteral("1")}, &clicked);
+        STEP(clicked, QStringLiteral("click the account's row"));
+        STEP(Desktop::waitFor([&] { return grab(window, kAccountPicker) != ticked; }, kWindowMs),
+             QStringLiteral("account unticked"));
+        QTest::qWait(500);
+        STEP(!listWindow().isEmpty(), QStringLiteral("list open after the row"));
+        STEP(desktop.key(QStringLiteral("Escape")), QStringLiteral("Escape"));
+        STEP(Desktop::waitFor([&] { return listWindow().isEmpty(); }, kWindowMs),
+             QStringLiteral("list closed"));
+
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }

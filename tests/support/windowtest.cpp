@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -118,6 +119,17 @@ QPixmap solidPixmap(QSize size, const QColor& colour)
     QPixmap pixmap(size);
     pixmap.fill(colour);
     return pixmap;
+}
+
+QString labelShows(const QLabel* label)
+{
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (!rich)
+        return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
 }
 
 } // namespace WindowTest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
@@ -43,5 +44,9 @@ QString imageDifference(const QImage& actual, const QImage& expected);
 
 // A fully opaque pixmap of one colour.
 QPixmap solidPixmap(QSize size, const QColor& colour);
+
+// The characters a label shows: its text as it is, or, when the label reads it as rich text (told to, or
+// left to decide and the text looks like markup), what that rich text renders.
+QString labelShows(const QLabel* label);
 
 } // namespace WindowTest

@@ -109,6 +109,8 @@ private slots:
     void cancelledRemovalComesBack();
     void closingRejects_data();
     void closingRejects();
+    void failedAnswerShownAsItCame_data();
+    void failedAnswerShownAsItCame();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
@@ -594,6 +596,28 @@ void TestLoginDialog::closingRejects()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
     QVERIFY(!dialog->isVisible());
+}
+
+void TestLoginDialog::failedAnswerShownAsItCame_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::newRow("bold") << "<b>x</b>";
+    QTest::newRow("image") << "<img src=\"https://tracker.example/pixel.png\">";
+    QTest::newRow("entity") << "a &lt; b";
+    QTest::newRow("network error") << "Error transferring https://api.example/<i>x</i> - server replied: ";
+}
+
+// The service's and the network's words are shown as they came, never read as markup.
+void TestLoginDialog::failedAnswerShownAsItCame()
+{
+    QFETCH(QString, message);
+    openSignIn();
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("carol"), false, message);
+    QVERIFY(answer->seen);
+    QCOMPARE(answer->title, QStringLiteral("Login failed"));
+    QCOMPARE(answer->text, message);
+    QCOMPARE(answer->textFormat, Qt::PlainText);
 }
 
 BRINDLEMOOR_TEST_MAIN(TestLoginDialog)

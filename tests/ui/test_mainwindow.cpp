@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "globals.h"
 #include "logcapture.h"
 #include "loginworker.h"
@@ -12,11 +13,14 @@
 #include "testenv.h"
 #include "windowtest.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +31,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
+#include <functional>
 
 using namespace ServiceContent;
 
@@ -78,6 +83,82 @@ private:
     QSharedPointer<QSemaphore> open = QSharedPointer<QSemaphore>::create();
 };
 
+// Runs `act` on the next modal dialog, inside the dialog's own loop; `act` closes it.
+QSharedPointer<bool> onNextDialog(const std::function<void(QDialog*)>& act)
+{
+    auto seen = QSharedPointer<bool>::create(false);
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, seen, act] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        *seen = true;
+        act(dialog);
+    });
+    timer->start(10);
+    return seen;
+}
+
+// What the next modal dialog shows, itself and the open list of its texture-quality box; then it is
+// cancelled.
+struct DialogLook
+{
+    QSharedPointer<bool> seen;
+    QImage dialog;
+    QImage list;
+};
+
+QSharedPointer<DialogLook> lookAtNextDialog()
+{
+    auto look = QSharedPointer<DialogLook>::create();
+    look->seen = onNextDialog([look](QDialog* dialog) {
+        look->dialog = WindowTest::grabImage(dialog);
+        if (auto* box = dialog->findChild<QComboBox*>(QStringLiteral("qualityBox"))) {
+            box->showPopup();
+            look->list = WindowTest::grabImage(box->view()->window());
+            box->hidePopup();
+        }
+        dialog->reject();
+    });
+    return look;
+}
+
+// The ids the next settings dialog shows selected, in box order; then `change` picks new ones by id (an empty
+// id leaves its box) and OK is pressed.
+QSharedPointer<QStringList> chooseInNextSettings(const QStringList& change = {})
+{
+    auto shown = QSharedPointer<QStringList>::create();
+    onNextDialog([shown, change](QDialog* dialog) {
+        const QStringList boxes{"qualityBox", "languageBox", "graphicsBox"};
+        for (int i = 0; i < boxes.size(); ++i) {
+            auto* box = dialog->findChild<QComboBox*>(boxes.at(i));
+            if (!box)
+                return dialog->reject();
+            shown->append(box->currentData().toString());
+            if (i < change.size() && !change.at(i).isEmpty())
+                box->setCurrentIndex(box->findData(change.at(i)));
+        }
+        dialog->accept();
+    });
+    return shown;
+}
+
+// Opens the item's context menu and chooses "Edit Server Settings" the way the keyboard does.
+bool editServerSettings(ServerWidget* item)
+{
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(10, 10), item->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(item, &click);
+    QMenu* menu = item->findChild<QMenu*>();
+    if (!menu || menu->actions().isEmpty() ||
+        menu->actions().first()->text() != QLatin1String("Edit Server Settings"))
+        return false;
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+    return true;
+}
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -109,6 +190,8 @@ private slots:
     void timedUpdateChecks();
     void contextMenuOpensTheRootFolder();
     void settingsButton();
+    void settingsDialogLooksTheSameFromAnItem();
+    void settingsButtonAfterAnItemsChoice();
 
     void patchProgress();
     void fileLabel_data();
@@ -121,6 +204,10 @@ private slots:
 
     void twoAccountsStartOnceEach();
     void firstTokenFails();
+    void tokenErrorReasonShownAsItCame_data();
+    void tokenErrorReasonShownAsItCame();
+    void namesFromTheServiceShownAsTheyCame_data();
+    void namesFromTheServiceShownAsTheyCame();
     void launchContract_data();
     void launchContract();
     void noGameProgram();
@@ -156,6 +243,9 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // The launcher's own font, registered before any window as the entry point does, so the windows are
+    // drawn with it.
+    QVERIFY(QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf")) >= 0);
     g_log = new LogCapture;
     qRegisterMetaType<QVector<QPixmap*>>("QVector<QPixmap*>");
     qRegisterMetaType<GameServerInfo>("GameServerInfo");
@@ -605,6 +695,7 @@ void TestMainWindow::failedFetch()
              QStringLiteral("Could not fetch gameserver information. Please check your internet "
                             "connection, and restart your launcher."));
     QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(answer->textFormat, Qt::PlainText);
     QCOMPARE(list()->count(), 0);
     QVERIFY(!mainBtn()->isEnabled());
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: "));
@@ -686,6 +777,65 @@ void TestMainWindow::settingsButton()
     QCOMPARE(answer->className, QStringLiteral("SettingsDialog"));
     QCOMPARE(answer->title, QStringLiteral("Fizzwick Settings"));
     QVERIFY(window()->findChildren<QDialog*>().isEmpty());
+}
+
+// The dialog opened from a server's own menu is a child of the item, inside the list: none of their style
+// sheets may change how its buttons, boxes and lists are drawn.
+void TestMainWindow::settingsDialogLooksTheSameFromAnItem()
+{
+    const QString key = QStringLiteral("fizzwick");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    QVERIFY(WindowTest::showExposed(window()));
+
+    auto fromButton = lookAtNextDialog();
+    QTest::mouseClick(child<QPushButton>(window(), "settingsBtn"), Qt::LeftButton);
+    QVERIFY(*fromButton->seen);
+
+    auto fromItem = lookAtNextDialog();
+    QVERIFY(editServerSettings(item(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(*fromItem->seen, kWaitMs);
+
+    QVERIFY(!fromButton->dialog.isNull() && !fromButton->list.isNull());
+    QCOMPARE(WindowTest::imageDifference(fromItem->dialog, fromButton->dialog), QString());
+    QCOMPARE(WindowTest::imageDifference(fromItem->list, fromButton->list), QString());
+}
+
+// A choice made through a server's own menu is what the settings button shows next, and its OK keeps it.
+void TestMainWindow::settingsButtonAfterAnItemsChoice()
+{
+    const QString key = QStringLiteral("fizzwick");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    QVERIFY(WindowTest::showExposed(window()));
+    auto stored = [&key] {
+        const QJsonObject server = QJsonDocument::fromJson(Fixtures::readFile(StorageUtil::getSettingsPath()))
+                                       .object()
+                                       .value(QStringLiteral("servers"))
+                                       .toObject()
+                                       .value(key)
+                                       .toObject();
+        return QStringList{server.value(QStringLiteral("textureQuality")).toString(),
+                           server.value(QStringLiteral("language")).toString(),
+                           server.value(QStringLiteral("graphicsBackend")).toString()};
+    };
+    QPushButton* settingsButton = child<QPushButton>(window(), "settingsBtn");
+
+    // Once through the button, so the window's store has read the file before the item's choice.
+    auto first = chooseInNextSettings();
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    QCOMPARE(*first, (QStringList{"low", "english", "metal"}));
+
+    auto throughItem = chooseInNextSettings({"high", "japanese", ""});
+    QVERIFY(editServerSettings(item(0)));
+    QTRY_COMPARE_WITH_TIMEOUT(throughItem->size(), 3, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stored(), (QStringList{"high", "japanese", "metal"}), kWaitMs);
+
+    // The button's dialog shows the stored choice; changing only the backend keeps the rest.
+    auto again = chooseInNextSettings({"", "", "opengl"});
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
+    QCOMPARE(*again, (QStringList{"high", "japanese", "metal"}));
+    QCOMPARE(stored(), (QStringList{"high", "japanese", "opengl"}));
 }
 
 // ---- patch progress
@@ -856,6 +1006,7 @@ void TestMainWindow::failedPatch()
     QCOMPARE(answer->title, QStringLiteral("Network Error"));
     QCOMPARE(answer->text, QStringLiteral("Could not download update files. Please check your internet "
                                           "connection, and restart your launcher."));
+    QCOMPARE(answer->textFormat, Qt::PlainText);
     QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
 
     // Back to the normal view, with nothing started.
@@ -932,6 +1083,85 @@ void TestMainWindow::firstTokenFails()
              QStringLiteral("Could not create login token for the gameserver.\nReason: Account is locked"));
     QTRY_COMPARE_WITH_TIMEOUT(recordedStarts().size(), 1, kWaitMs);
     QVERIFY(recordedStarts().first().endsWith(QStringLiteral("|2|token-bob plumtart.game.example:7777")));
+}
+
+void TestMainWindow::tokenErrorReasonShownAsItCame_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("bold") << "<b>x</b>";
+    QTest::newRow("image") << "<img src=\"https://tracker.example/pixel.png\">";
+    QTest::newRow("entity") << "a &lt; b";
+}
+
+// The service's reason is its own words: the box shows them as they came, never as markup.
+void TestMainWindow::tokenErrorReasonShownAsItCame()
+{
+    QFETCH(QString, reason);
+    serveAccounts({QStringLiteral("alice")}, reason);
+    const QString key = QStringLiteral("plumtart");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"), kWaitMs);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(answer->seen, kWaitMs);
+    QCOMPARE(answer->title, QStringLiteral("Login Token Error"));
+    QCOMPARE(answer->text,
+             QStringLiteral("Could not create login token for the gameserver.\nReason: ") + reason);
+    QCOMPARE(answer->textFormat, Qt::PlainText);
+}
+
+void TestMainWindow::namesFromTheServiceShownAsTheyCame_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("target"); // a game file to download; empty: none
+    QTest::addColumn<QString>("labelName");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("server key") << "<b>moor"
+                                << ""
+                                << "nameLabel"
+                                << "Name: <b>moor";
+    QTest::newRow("entity in the key") << "a&lt;b"
+                                       << ""
+                                       << "nameLabel"
+                                       << "Name: A&lt;b";
+    QTest::newRow("game file") << "plumtart"
+                               << "data/<b>big.pak"
+                               << "fileLabel"
+                               << "data/<b>big.pak (0.007 KB)";
+}
+
+// A server's key and a game file's name are the service's words: the labels show their characters.
+void TestMainWindow::namesFromTheServiceShownAsTheyCame()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, target);
+    QFETCH(QString, labelName);
+    QFETCH(QString, shown);
+
+    GameFiles files = gameFiles(key);
+    install(key, files);
+    if (!target.isEmpty())
+        files.append(file(target, "content"));
+    // Served under a plain name: the key's own characters would be escaped in the manifest's URL.
+    serveManifest(QStringLiteral("served"), files);
+    QJsonObject element = server(key);
+    element.insert(QStringLiteral("manifestUrl"),
+                   service().url(QStringLiteral("/manifests/served.json")).toString());
+    start({element});
+    QLabel* shownIn = label(labelName.toLatin1().constData());
+    QString seen = WindowTest::labelShows(shownIn);
+    if (!target.isEmpty()) {
+        {
+            NetworkGate gate;
+            press();
+            connect(LauncherGlobals::SERVER_LIST_WORKER->getPatcher(0), &Patcher::fileStart, window(),
+                    [&] { seen = WindowTest::labelShows(shownIn); });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
+    }
+    QCOMPARE(seen, shown);
 }
 
 void TestMainWindow::launchContract_data()

@@ -4,7 +4,9 @@
 
 #include <QAbstractItemView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleOptionComboBox>
 #include <QtTest>
 
 class TestQCheckList : public QObject
@@ -19,6 +21,10 @@ private slots:
     void changesEmitGlobalState();
     void pressOnRowTogglesAndListStaysOpen();
     void textFieldOpensListAndCannotBeEdited();
+    void clicksThroughTheWindowSystem_data();
+    void clicksThroughTheWindowSystem();
+    void fieldShowsTheStart_data();
+    void fieldShowsTheStart();
     void summaryStaysWhenCurrentRowMoves_data();
     void summaryStaysWhenCurrentRowMoves();
     void returnInFieldAddsNoRow_data();
@@ -33,6 +39,28 @@ void addRows(QCheckList& list, const QList<int>& states)
 {
     for (int row = 0; row < states.size(); ++row)
         list.addCheckItem(kLabels.at(row), kLabels.at(row), Qt::CheckState(states.at(row)));
+}
+
+// A press or release as the mouse gives it: while the list is open, its popup has the pointer, wherever the
+// pointer is.
+void sendButton(bool press, QWidget* target, QPoint pos)
+{
+    const QPoint global = target->mapToGlobal(pos);
+    QWidget* receiver = QApplication::activePopupWidget();
+    if (!receiver)
+        receiver = target->window();
+    QWindow* window = receiver->windowHandle();
+    const QPoint local = receiver->mapFromGlobal(global);
+    if (press)
+        QTest::mousePress(window, Qt::LeftButton, {}, local);
+    else
+        QTest::mouseRelease(window, Qt::LeftButton, {}, local);
+}
+
+void clickAt(QWidget* target, QPoint pos)
+{
+    sendButton(true, target, pos);
+    sendButton(false, target, pos);
 }
 
 } // namespace
@@ -163,6 +191,134 @@ void TestQCheckList::textFieldOpensListAndCannotBeEdited()
     QTest::mouseClick(field, Qt::LeftButton);
     QTRY_VERIFY(list.view()->isVisible());
     QCOMPARE(field->text(), "alice");
+}
+
+void TestQCheckList::clicksThroughTheWindowSystem_data()
+{
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("aliceState");
+    QTest::newRow("text") << QStringList{"text"} << true << 2;
+    QTest::newRow("text, a row's label") << QStringList{"text", "row"} << true << 0;
+    QTest::newRow("text, a row's label twice") << QStringList{"text", "row", "row"} << true << 2;
+    QTest::newRow("text, text") << QStringList{"text", "text"} << false << 2;
+    QTest::newRow("text, text, text") << QStringList{"text", "text", "text"} << true << 2;
+    QTest::newRow("text, Escape") << QStringList{"text", "Escape"} << false << 2;
+    QTest::newRow("text, outside") << QStringList{"text", "outside"} << false << 2;
+    QTest::newRow("arrow") << QStringList{"arrow"} << true << 2;
+    QTest::newRow("arrow, text") << QStringList{"arrow", "text"} << false << 2;
+}
+
+// Clicks go through the window system, as a mouse's do: once the list is open, its popup gets the release of
+// the press that opened it.
+void TestQCheckList::clicksThroughTheWindowSystem()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(bool, open);
+    QFETCH(int, aliceState);
+
+    QWidget window;
+    window.resize(400, 300);
+    QCheckList list(&window);
+    list.setGeometry(20, 20, 130, 24);
+    addRows(list, {2, 0});
+    QPushButton outside(QStringLiteral("outside"), &window);
+    outside.setGeometry(250, 20, 120, 30);
+    QVERIFY(WindowTest::showExposed(&window));
+    QAbstractItemView* view = list.view();
+
+    for (const QString& click : qAsConst(clicks)) {
+        if (click == QLatin1String("text")) {
+            clickAt(list.lineEdit(), list.lineEdit()->rect().center());
+        } else if (click == QLatin1String("arrow")) {
+            QStyleOptionComboBox option;
+            option.initFrom(&list);
+            option.editable = true;
+            const QRect arrow =
+                list.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, &list);
+            clickAt(&list, arrow.center());
+        } else if (click == QLatin1String("row")) {
+            const QRect rect = view->visualRect(list.itemModel->index(0, 0));
+            clickAt(view->viewport(), QPoint(rect.right() - 4, rect.center().y()));
+        } else if (click == QLatin1String("Escape")) {
+            QTest::keyClick(view, Qt::Key_Escape);
+        } else {
+            clickAt(&outside, outside.rect().center());
+        }
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(view->isVisible(), open);
+    QCOMPARE(list.itemModel->item(0)->data(Qt::CheckStateRole).toInt(), aliceState);
+    QCOMPARE(list.lineEdit()->text(), aliceState == 2 ? "alice" : "No user selected");
+}
+
+void TestQCheckList::fieldShowsTheStart_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("text");
+    const QString longName = QStringLiteral("bartholomew-the-very-patient-one");
+    QTest::newRow("a row added") << "added" << longName;
+    QTest::newRow("none checked") << "none checked"
+                                  << "No user selected";
+    QTest::newRow("checked through the model") << "model" << QStringLiteral("alice, ") + longName;
+    QTest::newRow("pressed in the list") << "pressed" << QStringLiteral("alice, ") + longName;
+    QTest::newRow("Tab into the field") << "Tab" << longName;
+}
+
+// A text wider than the field shows its beginning, as a line edit of the same size shows it from the start.
+void TestQCheckList::fieldShowsTheStart()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, text);
+
+    QWidget window;
+    window.resize(300, 200);
+    QPushButton before(QStringLiteral("before"), &window);
+    before.setGeometry(150, 10, 100, 30);
+    QCheckList list(&window);
+    list.setGeometry(10, 10, 100, 24);
+    const QString longName = QStringLiteral("bartholomew-the-very-patient-one");
+    QVERIFY(WindowTest::showExposed(&window));
+    if (road == QLatin1String("added") || road == QLatin1String("Tab")) {
+        list.addCheckItem(longName, longName, Qt::Checked);
+    } else if (road == QLatin1String("none checked")) {
+        list.addCheckItem(longName, longName, Qt::Checked);
+        list.itemModel->item(0)->setData(int(Qt::Unchecked), Qt::CheckStateRole);
+    } else {
+        list.addCheckItem(QStringLiteral("alice"), QStringLiteral("alice"), Qt::Checked);
+        list.addCheckItem(longName, longName, Qt::Unchecked);
+        if (road == QLatin1String("model")) {
+            list.itemModel->item(1)->setData(int(Qt::Checked), Qt::CheckStateRole);
+        } else {
+            list.showPopup();
+            QTRY_VERIFY(list.view()->isVisible());
+            const QRect rect = list.view()->visualRect(list.itemModel->index(1, 0));
+            QTest::mouseClick(list.view()->viewport(), Qt::LeftButton, {}, rect.center());
+            list.hidePopup();
+        }
+    }
+    if (road == QLatin1String("Tab")) {
+        before.setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(&before, Qt::Key_Tab);
+        QTRY_VERIFY(list.lineEdit()->hasFocus());
+    }
+    // Without focus, so no cursor is drawn.
+    before.setFocus(Qt::OtherFocusReason);
+    QLineEdit* field = list.lineEdit();
+    QCOMPARE(field->text(), text);
+    QVERIFY(field->fontMetrics().horizontalAdvance(text) > field->width());
+
+    // The same text in a plain line edit of the field's size, from its start.
+    QLineEdit reference(&window);
+    reference.setFrame(false);
+    reference.setReadOnly(true);
+    reference.setFont(field->font());
+    reference.setGeometry(QRect(QPoint(10, 100), field->size()));
+    reference.setText(text);
+    reference.setCursorPosition(0);
+    reference.show();
+    QCOMPARE(WindowTest::imageDifference(WindowTest::grabImage(field), WindowTest::grabImage(&reference)),
+             QString());
 }
 
 void TestQCheckList::summaryStaysWhenCurrentRowMoves_data()

@@ -10,8 +10,11 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 class TestServerWidget : public QObject
@@ -27,6 +30,9 @@ private slots:
     void paints_data();
     void paints();
     void sizeAndClicks();
+    void framelessWithoutIcons();
+    void tooltipShowsTheKey_data();
+    void tooltipShowsTheKey();
     void badgeImagesMadeOnce();
     void rightClicksLeaveNoMenus();
     void openGameserverFolder_data();
@@ -186,7 +192,6 @@ void TestServerWidget::sizeAndClicks()
     std::unique_ptr<ServerWidget> item(makeItem(QStringLiteral("plumtart")));
     QCOMPARE(item->sizeHint(), kItemSize);
     QCOMPARE(item->toolTip(), "plumtart");
-    QCOMPARE(item->styleSheet(), "border: none;");
     QVERIFY(!item->checked);
     QVERIFY(!item->supported);
     QVERIFY(WindowTest::showExposed(item.get()));
@@ -196,6 +201,60 @@ void TestServerWidget::sizeAndClicks()
     deliverCheck(item.get(), true, false);
     QTest::mouseClick(item.get(), Qt::LeftButton, {}, QPoint(50, 50));
     QCOMPARE(clicked.count(), 1);
+}
+
+// Frameless: with no icon to draw (all four downloads failed), only what lies behind the item shows.
+void TestServerWidget::framelessWithoutIcons()
+{
+    QWidget list;
+    list.resize(300, 200);
+    QVector<QPixmap*> icons{new QPixmap, new QPixmap, new QPixmap, new QPixmap};
+    auto* item = new ServerWidget(&list, icons, 0, QStringLiteral("plumtart"), true, false);
+    item->move(20, 30);
+    QWidget behind(&list);
+    behind.setGeometry(160, 30, 104, 96);
+    QVERIFY(WindowTest::showExposed(&list));
+    for (bool enabled : {false, true}) {
+        item->setEnabled(enabled);
+        QCOMPARE(WindowTest::imageDifference(WindowTest::grabImage(item), WindowTest::grabImage(&behind)),
+                 QString());
+    }
+}
+
+void TestServerWidget::tooltipShowsTheKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("plain") << "plumtart";
+    QTest::newRow("bold tag") << "<b>moor</b>";
+    QTest::newRow("image tag") << "<img src=\"x.png\">";
+    QTest::newRow("entity") << "a &lt; b";
+    QTest::newRow("doctype") << "<!DOCTYPE html>moor";
+    QTest::newRow("blanks and a tag") << "  two  blanks <i>x</i>";
+    QTest::newRow("angle without a tag") << "a<b";
+}
+
+// What the tooltip shows is the key's own characters, whatever markup they resemble.
+void TestServerWidget::tooltipShowsTheKey()
+{
+    QFETCH(QString, key);
+    std::unique_ptr<ServerWidget> item(makeItem(key));
+    deliverCheck(item.get(), true, false);
+    QVERIFY(WindowTest::showExposed(item.get()));
+    QHelpEvent help(QEvent::ToolTip, QPoint(50, 50), item->mapToGlobal(QPoint(50, 50)));
+    QApplication::sendEvent(item.get(), &help);
+
+    QLabel* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+            tip = qobject_cast<QLabel*>(widget);
+    }
+    QVERIFY(tip);
+    const QString shown = WindowTest::labelShows(tip);
+    QToolTip::hideText();
+    QCOMPARE(shown, key);
+    // A key that does not look like markup is the tooltip itself.
+    if (!Qt::mightBeRichText(key))
+        QCOMPARE(item->toolTip(), key);
 }
 
 void TestServerWidget::badgeImagesMadeOnce()

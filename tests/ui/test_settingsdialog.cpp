@@ -12,6 +12,7 @@
 #include "testenv.h"
 #include "windowtest.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -82,6 +83,8 @@ class TestSettingsDialog : public QObject
 private slots:
     void init();
     void form();
+    void buttonsKeepTheBoxFont_data();
+    void buttonsKeepTheBoxFont();
     void title_data();
     void title();
     void choiceLabels_data();
@@ -142,6 +145,31 @@ void TestSettingsDialog::form()
     QCOMPARE(buttons->objectName(), "buttonBox");
     QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     QCOMPARE(buttons->font().family(), "ImpressBT");
+}
+
+void TestSettingsDialog::buttonsKeepTheBoxFont_data()
+{
+    QTest::addColumn<QString>("aboveSheet"); // the style sheet of the widget the dialog is opened from
+    QTest::newRow("no style sheet above") << "";
+    QTest::newRow("a style sheet above") << "#serverItem { border: none; }";
+    QTest::newRow("a list's style sheet above") << "QListView::item { margin-left: 18px; }";
+}
+
+// Opened from a widget under a style sheet (a server list item), OK and Cancel are drawn in the box's font
+// as they are when opened from the main window.
+void TestSettingsDialog::buttonsKeepTheBoxFont()
+{
+    QFETCH(QString, aboveSheet);
+    QWidget opener;
+    opener.setStyleSheet(aboveSheet);
+    Settings store(nullptr, StorageUtil::getSettingsPath());
+    SettingsDialog dialog(&opener, &store, QStringLiteral("fizzwick"));
+    QVERIFY(WindowTest::showExposed(&dialog));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    QVERIFY(buttons);
+    QCOMPARE(buttons->buttons().size(), 2);
+    for (QAbstractButton* button : buttons->buttons())
+        QCOMPARE(button->font().family(), "ImpressBT");
 }
 
 void TestSettingsDialog::title_data()

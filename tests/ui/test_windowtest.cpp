@@ -20,6 +20,8 @@ private slots:
     void answersWindowModalOpen();
     void noModalWithinTimeout();
     void imageDifferenceFindsPixel();
+    void labelShows_data();
+    void labelShows();
 };
 
 void TestWindowTest::answersStaticMessageBox_data()
@@ -102,6 +104,28 @@ void TestWindowTest::imageDifferenceFindsPixel()
     const QImage dot = WindowTest::drawnOver(base, WindowTest::solidPixmap(QSize(1, 1), Qt::black), {5, 4});
     QCOMPARE(WindowTest::imageDifference(dot, base), "pixel (5, 4) is #ff000000, expected #ffffffff");
     QCOMPARE(WindowTest::imageDifference(base, base.copy(0, 0, 8, 5)), "size 8x6, expected 8x5");
+}
+
+void TestWindowTest::labelShows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("markup, plain") << "<b>x</b>" << int(Qt::PlainText) << "<b>x</b>";
+    QTest::newRow("markup, left to decide") << "<b>x</b>" << int(Qt::AutoText) << "x";
+    QTest::newRow("entity, left to decide") << "a &lt; b" << int(Qt::AutoText) << "a < b";
+    QTest::newRow("no markup, left to decide") << "a < b" << int(Qt::AutoText) << "a < b";
+    QTest::newRow("no markup, rich") << "a  b" << int(Qt::RichText) << "a b";
+}
+
+void TestWindowTest::labelShows()
+{
+    QFETCH(QString, text);
+    QFETCH(int, format);
+    QFETCH(QString, shown);
+    QLabel label(text);
+    label.setTextFormat(Qt::TextFormat(format));
+    QCOMPARE(WindowTest::labelShows(&label), shown);
 }
 
 BRINDLEMOOR_TEST_MAIN(TestWindowTest)
