@@ -986,7 +986,9 @@ private slots:
         STEP(Desktop::waitFor([&] { return logHas(install, "Downloading launcher version \"2.4.3\""); },
                               kRoadMs),
              QStringLiteral("first launcher downloading"));
-        STEP(QFileInfo::exists(staging + QStringLiteral("/update.zip")),
+        // The log line comes just before the staging folder is made.
+        STEP(Desktop::waitFor([&] { return QFileInfo::exists(staging + QStringLiteral("/update.zip")); },
+                              kWindowMs),
              QStringLiteral("staging folder made"));
 
         IsolatedProcess second(install.executable());
