@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
+#include <memory>
 
 namespace {
 
@@ -50,10 +51,14 @@ LoginDialog::LoginDialog(QWidget* parent)
     updateBox->winId();
     updateBox->windowHandle()->setTransientParent(windowHandle());
     updateBox->show();
-    // Shown before the login dialog, the box went to the window system while its parent was unknown there:
-    // shown again after the dialog, the window system takes it as the dialog's.
-    connect(windowHandle(), &QWindow::visibleChanged, updateBox.data(), [this](bool visible) {
-        if (visible && updateBox->isVisible()) {
+    // Shown before the login dialog, the box went to the window system while its parent was unknown there,
+    // and stays behind it. Shown again once the dialog is active, the window system takes it as the dialog's.
+    auto remap = std::make_shared<QMetaObject::Connection>();
+    *remap = connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this, remap] {
+        if (!windowHandle()->isActive())
+            return;
+        QObject::disconnect(*remap);
+        if (updateBox->isVisible()) {
             updateBox->hide();
             updateBox->show();
         }
