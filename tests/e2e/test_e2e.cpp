@@ -709,7 +709,10 @@ private slots:
              QStringLiteral("type the removed name"));
         QTest::qWait(500);
         STEP(grab(dialog, QRect(48, 292, 270, 22)) == emptyPassword, QStringLiteral("no password filled in"));
-        STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        // The pointer leaves the field: a later road's first click there would not move it, and a click that
+        // does not move the pointer is not sent.
+        STEP(desktop.moveMouse(dialog, 600, 120) && closeWindow(dialog),
+             QStringLiteral("close the login dialog"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended again"));
     }
 
