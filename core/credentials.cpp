@@ -153,8 +153,16 @@ QStringList Credentials::users()
 
 void Credentials::removeUsers(QStringList& names)
 {
-    for (const QString& name : names)
-        entries.remove(name);
+    bool removed = false;
+    for (const QString& name : names) {
+        if (entries.contains(name)) {
+            entries.remove(name);
+            removed = true;
+        }
+    }
+    // Forgotten for good: a name left in the file would come back, password and all, at the next start.
+    if (removed)
+        saveCredentialBox();
 }
 
 bool Credentials::contains(const QString& user)

@@ -21,6 +21,9 @@ const qint64 kMaxBundleBytes = 512 * 1024 * 1024;
 // A stalled connection would otherwise hold up whatever waits for its answer for good.
 std::atomic<int> g_transferTimeoutMs{60000};
 
+// Marks a reply that the launcher aborted itself, so its cancellation is not taken for a time-out.
+const char* const kAbortedByLauncher = "brindlemoorAborted";
+
 QNetworkRequest makeRequest(const QUrl& url)
 {
     QNetworkRequest request(url);
@@ -104,6 +107,14 @@ void AbstractNetWorker::setTransferTimeoutMs(int ms)
     g_transferTimeoutMs.store(ms);
 }
 
+QString AbstractNetWorker::failureText(QNetworkReply* reply)
+{
+    if (reply->error() == QNetworkReply::OperationCanceledError &&
+        !reply->property(kAbortedByLauncher).toBool())
+        return QStringLiteral("Operation timed out");
+    return reply->errorString();
+}
+
 void AbstractNetWorker::handleRequest()
 {
     if (!lastReply)
@@ -158,8 +169,10 @@ bool AbstractNetWorker::abortAbove(QNetworkReply* reply, qint64 bytes, qint64 ca
     // Once aborted, the reply has said so already.
     if (reply->isRunning() || reply->error() == QNetworkReply::NoError)
         qDebug() << "Answer larger than" << cap << "bytes, aborting:" << reply->url();
-    if (reply->isRunning())
+    if (reply->isRunning()) {
+        reply->setProperty(kAbortedByLauncher, true);
         reply->abort();
+    }
     return true;
 }
 

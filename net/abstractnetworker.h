@@ -41,6 +41,10 @@ public:
     static int transferTimeoutMs();
     static void setTransferTimeoutMs(int ms);
 
+    // The reply's error text for the user. The toolkit reports a stall past the limit above as a
+    // cancellation, which the user never asked for: that one reads as a time-out.
+    static QString failureText(QNetworkReply* reply);
+
 signals:
     void requestFinished(QSharedPointer<QNetworkReply> reply);
     void requestErrored(QSharedPointer<QNetworkReply> reply);

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QNetworkCookieJar>
+#include <QNetworkRequest>
 
 namespace {
 
@@ -166,24 +167,34 @@ void LoginWorker::requestLogin(const QString& user, const QString& pass)
     QJsonObject body;
     body.insert(QStringLiteral("username"), user);
     body.insert(QStringLiteral("password"), pass);
+    // Answers may come back in another order than their requests: each one speaks for its own user.
     post(LOGIN_ENDPOINT_URL(), QJsonDocument(body),
-         [this](QSharedPointer<QNetworkReply> reply) { onLoginResponse(reply); });
+         [this, user](QSharedPointer<QNetworkReply> reply) { onLoginResponse(reply, user); });
 }
 
-void LoginWorker::onLoginResponse(QSharedPointer<QNetworkReply> reply)
+void LoginWorker::onLoginResponse(QSharedPointer<QNetworkReply> reply, const QString& user)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        emit loginResponse(currentUser, false, reply->errorString());
+        emit loginResponse(user, false, failureText(reply.data()));
         reply->deleteLater();
         return;
     }
     const QJsonObject answer = bodyObject(reply.data());
     const bool success = successOf(answer);
     const QString message = textOf(answer, QStringLiteral("message"));
-    if (success && cookieJar)
-        cookies.insert(currentUser.toLower(), cookieJar->cookiesForUrl(LOGIN_ENDPOINT_URL()));
-    emit loginResponse(currentUser, success, message);
+    if (success)
+        cookies.insert(user.toLower(), cookiesSetBy(reply.data()));
+    emit loginResponse(user, success, message);
     reply->deleteLater();
+}
+
+QList<QNetworkCookie> LoginWorker::cookiesSetBy(QNetworkReply* reply)
+{
+    // The shared jar holds whatever answer came last, which may be another account's.
+    auto set = qvariant_cast<QList<QNetworkCookie>>(reply->header(QNetworkRequest::SetCookieHeader));
+    for (QNetworkCookie& cookie : set)
+        cookie.normalize(LOGIN_ENDPOINT_URL());
+    return set;
 }
 
 void LoginWorker::requestToken(const QString& user, const QString& gameserver)
@@ -198,15 +209,25 @@ void LoginWorker::requestToken(const QString& user, const QString& gameserver)
 void LoginWorker::switchUser(const QString& user)
 {
     currentUser = user;
-    const auto entry = cookies.constFind(user.toLower());
-    if (entry != cookies.constEnd() && cookieJar)
+    if (!cookieJar)
+        return;
+    // No other account's sign-in cookie may ride along: the service would issue that account's token.
+    const QString key = user.toLower();
+    for (auto it = cookies.constBegin(); it != cookies.constEnd(); ++it) {
+        if (it.key() != key) {
+            for (const QNetworkCookie& cookie : it.value())
+                cookieJar->deleteCookie(cookie);
+        }
+    }
+    const auto entry = cookies.constFind(key);
+    if (entry != cookies.constEnd())
         cookieJar->setCookiesFromUrl(entry.value(), LOGIN_ENDPOINT_URL());
 }
 
 void LoginWorker::onTokenResponse(QSharedPointer<QNetworkReply> reply)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        emit tokenResponse(false, reply->errorString(), QString());
+        emit tokenResponse(false, failureText(reply.data()), QString());
         return;
     }
     const QJsonObject answer = bodyObject(reply.data());

@@ -43,10 +43,11 @@ private:
     void onLauncherVersionResponse(QSharedPointer<QNetworkReply> reply);
     static void stageBody(QNetworkReply* reply, QFile* payload);
     void onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply, QSharedPointer<QFile> payload);
-    void onLoginResponse(QSharedPointer<QNetworkReply> reply);
+    void onLoginResponse(QSharedPointer<QNetworkReply> reply, const QString& user);
+    static QList<QNetworkCookie> cookiesSetBy(QNetworkReply* reply);
     void onTokenResponse(QSharedPointer<QNetworkReply> reply);
 
-    // Login cookies of every account that signed in, under the lower-case user name.
+    // The cookies that each account's last successful sign-in answer set, under the lower-case user name.
     QMap<QString, QList<QNetworkCookie>> cookies;
     QString currentUser;
 };

@@ -31,6 +31,9 @@ void CredentialsDialog::removeClicked()
         removed << item->text();
         delete ui->listWidget->takeItem(ui->listWidget->row(item));
     }
+    // The list would move the selection on to a neighbour, which the next press would forget as well.
+    ui->listWidget->clearSelection();
+    ui->listWidget->setCurrentItem(nullptr);
 }
 
 void CredentialsDialog::okClicked()

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
+#include <memory>
 
 namespace {
 
@@ -43,14 +44,24 @@ LoginDialog::LoginDialog(QWidget* parent)
     // A message box blocks every other window by default; the dialog below must still take its tick, its
     // stored-credentials button and a close while the check runs. Set first: it would reset the flags.
     updateBox->setWindowModality(Qt::NonModal);
-    updateBox->setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // A dialog window, so that the window system keeps it above the login dialog as its transient.
+    updateBox->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     updateBox->setStandardButtons(QMessageBox::NoButton);
-    updateBox->show();
-    // Shown before the dialog, the box ends up behind it once a window manager maps the dialog on top.
     winId();
-    connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this] {
-        if (updateBox->isVisible() && windowHandle()->isActive())
-            updateBox->raise();
+    updateBox->winId();
+    updateBox->windowHandle()->setTransientParent(windowHandle());
+    updateBox->show();
+    // Shown before the login dialog, the box went to the window system while its parent was unknown there,
+    // and stays behind it. Shown again once the dialog is active, the window system takes it as the dialog's.
+    auto remap = std::make_shared<QMetaObject::Connection>();
+    *remap = connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this, remap] {
+        if (!windowHandle()->isActive())
+            return;
+        QObject::disconnect(*remap);
+        if (updateBox->isVisible()) {
+            updateBox->hide();
+            updateBox->show();
+        }
     });
 
     connect(ui->button, &QPushButton::clicked, this, &LoginDialog::onButton);
@@ -73,6 +84,7 @@ LoginDialog::~LoginDialog()
 
 void LoginDialog::skipLauncherCheck()
 {
+    const bool appearing = ui->usernameEntry->isHidden();
     if (updateBox)
         updateBox->hide();
     setStyleSheet(kSignInSheet);
@@ -81,10 +93,16 @@ void LoginDialog::skipLauncherCheck()
     ui->button->show();
     // Shown in the same call, so no character is ever painted unmasked.
     ui->passwordEntry->setEchoMode(QLineEdit::Password);
+    // The form appears under a person's hands: the first keys typed go to the name.
+    if (appearing)
+        ui->usernameEntry->setFocus();
 }
 
 void LoginDialog::onButton()
 {
+    // One sign-in at a time: the button waits for the answer, and so does Return in the fields.
+    if (signingIn)
+        return;
     const QString name = ui->usernameEntry->text();
     const QString password = ui->passwordEntry->text();
     if (name.isEmpty()) {
@@ -97,23 +115,42 @@ void LoginDialog::onButton()
                                   QStringLiteral("Please enter a password"));
         return;
     }
+    signingIn = true;
+    sentUser = name;
+    // A copy of its own, so that the wipe below overwrites the only one this dialog holds.
+    sentPassword = QString(password.constData(), password.size());
+    ui->button->setEnabled(false);
     emit attemptLogin(name, password);
 }
 
 void LoginDialog::onLoginResponse(QString user, bool success, QString message)
 {
     Q_UNUSED(user)
+    // Only the answer to this dialog's own request, which is the only one on its way.
+    if (!signingIn)
+        return;
     if (!success) {
+        endSignIn();
         PlainMessage::warning(this, QStringLiteral("Login failed"), message);
         return;
     }
     if (ui->checkBox->isChecked()) {
-        credentials.store(ui->usernameEntry->text().toLower(), ui->passwordEntry->text());
+        credentials.store(sentUser.toLower(), sentPassword);
         const QStringList users = credentials.users();
         credDialog->setUsers(users);
         resetCompleterModel(users);
     }
+    endSignIn();
     accept();
+}
+
+void LoginDialog::endSignIn()
+{
+    sentPassword.fill(QLatin1Char('x'));
+    sentPassword.clear();
+    sentUser.clear();
+    signingIn = false;
+    ui->button->setEnabled(true);
 }
 
 void LoginDialog::onLauncherUpdating()

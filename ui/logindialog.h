@@ -40,10 +40,16 @@ public slots:
 
 private:
     void resetCompleterModel(const QStringList& users);
+    void endSignIn();
 
     Credentials credentials;
     Ui_LoginDialog* ui;
     QPointer<QMessageBox> updateBox;
     QPointer<CredentialsDialog> credDialog;
     QPointer<QCompleter> completer;
+
+    // The sign-in on its way: what was sent is what "Remember me" stores, whatever the fields hold by then.
+    bool signingIn = false;
+    QString sentUser;
+    QString sentPassword;
 };

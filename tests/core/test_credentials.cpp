@@ -29,14 +29,23 @@ void writeVaultFile(const QJsonObject& root)
     QVERIFY(Fixtures::writeFile(vaultPath(), QJsonDocument(root).toJson()));
 }
 
-// A box as saves before the per-save nonce made it: the machine's key, the vault's associated data and the
-// fixed vector, no "iv". These constants are part of the file format: boxes on users' disks depend on them.
-QJsonObject legacyBox(const QByteArray& plaintext)
+// The vault's key on this machine and its associated data. These constants are part of the file format:
+// boxes on users' disks depend on them.
+QByteArray machineKey()
 {
     QByteArray key(32, '\0');
     const QByteArray id = QSysInfo::machineUniqueId();
     key.replace(0, qMin(id.size(), 32), id.left(32));
-    QByteArray aad("BrindlemoorVault");
+    return key;
+}
+const QByteArray kAad("BrindlemoorVault");
+
+// A box as saves before the per-save nonce made it: the machine's key, the vault's associated data and the
+// fixed vector, no "iv".
+QJsonObject legacyBox(const QByteArray& plaintext)
+{
+    QByteArray key = machineKey();
+    QByteArray aad = kAad;
     QByteArray iv = QByteArray::fromHex("9c4e17b2d05a6f38");
     QByteArray data = plaintext;
     QByteArray box(data.size(), '\0');
@@ -446,12 +455,17 @@ private slots:
         QCOMPARE(reopened.users(), QStringList{"bob"});
     }
 
-    void removeUsersStaysInMemory()
+    // A removed name is gone from the file at once: the next start neither offers it nor holds its password.
+    void removedUsersStayRemoved()
     {
         {
             Credentials vault(nullptr);
-            vault.store(QStringLiteral("alice"), QStringLiteral("a"));
-            vault.store(QStringLiteral("bob"), QStringLiteral("b"));
+            vault.store(QStringLiteral("alice"), QStringLiteral("a-secret"));
+            vault.store(QStringLiteral("bob"), QStringLiteral("b-secret"));
+            const QByteArray before = Fixtures::readFile(vaultPath());
+            QStringList nobody{"nobody", "Alice"};
+            vault.removeUsers(nobody);
+            QCOMPARE(Fixtures::readFile(vaultPath()), before);
             QStringList gone{"alice", "nobody"};
             vault.removeUsers(gone);
             QCOMPARE(vault.users(), QStringList{"bob"});
@@ -459,13 +473,28 @@ private slots:
         }
         {
             Credentials vault(nullptr);
-            QCOMPARE(vault.users(), (QStringList{"alice", "bob"}));
-            QStringList gone{"alice"};
-            vault.removeUsers(gone);
+            QCOMPARE(vault.users(), QStringList{"bob"});
+            QString password;
+            vault.fill(QStringLiteral("alice"), password);
+            QCOMPARE(password, QString());
             vault.store(QStringLiteral("carol"), QStringLiteral("c"));
         }
         Credentials vault(nullptr);
         QCOMPARE(vault.users(), (QStringList{"bob", "carol"}));
+        // The box itself, opened with the vault's key, holds no trace of the removed entry.
+        const QJsonObject box = vaultFile();
+        QByteArray key = machineKey();
+        QByteArray aad = kAad;
+        QByteArray cipher = QByteArray::fromBase64(box.value("credentials").toString().toLatin1());
+        QByteArray tag = QByteArray::fromBase64(box.value("tag").toString().toLatin1());
+        QByteArray iv = QByteArray::fromBase64(box.value("iv").toString().toLatin1());
+        QByteArray plain(cipher.size() + 1, '\0');
+        auto u = [](QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); };
+        const int length = gcm_decrypt(u(cipher), cipher.size(), u(aad), aad.size(), u(tag), u(key), u(iv),
+                                       iv.size(), u(plain));
+        QCOMPARE(length, cipher.size());
+        QCOMPARE(QJsonDocument::fromJson(plain.left(length)).object(),
+                 QJsonObject({{"bob", "b-secret"}, {"carol", "c"}}));
     }
 
     // Runs last: by now the log holds every line this suite made the vault write.

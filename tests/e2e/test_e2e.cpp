@@ -36,6 +36,7 @@ const QPoint kUsernameField(185, 235);
 const QPoint kPasswordField(185, 303);
 const QPoint kRememberMe(50, 338);
 const QPoint kSignInButton(190, 370);
+const QPoint kCredentialsButton(735, 25);
 // Inside the main window.
 const QPoint kMainButton(990, 580);
 const QPoint kExitButton(1215, 40);
@@ -583,13 +584,14 @@ private slots:
     }
 
     // While the check waits, "Checking for launcher updates..." stands above the login dialog, where a person
-    // sees it: shown first, it used to end up behind the dialog the window manager maps on top.
-    void updateBoxAboveDialog()
+    // sees it, also after a click on the dialog. When the form appears, the keys typed at once go to
+    // Username.
+    void updateBoxAboveDialogThenTyping()
     {
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
         Route slow = Route::text("2.4.2");
-        slow.delayMs = 6000;
+        slow.delayMs = 8000;
         service.route("GET", "/api/Launcher/Version", slow);
         IsolatedProcess& launcher = *install.process;
         launcher.start();
@@ -615,27 +617,39 @@ private slots:
                                QRect(QPoint(0, 0), background.size());
         QVERIFY(!inDialog.isEmpty());
         const QImage behind = background.copy(inDialog).convertToFormat(QImage::Format_RGB32);
-        STEP(Desktop::waitFor(
-                 [&] {
-                     const QImage seen = grab(dialog, inDialog).convertToFormat(QImage::Format_RGB32);
-                     if (seen.size() != behind.size())
-                         return false;
-                     int same = 0;
-                     for (int y = 0; y < seen.height(); ++y) {
-                         for (int x = 0; x < seen.width(); ++x) {
-                             const QRgb a = seen.pixel(x, y), b = behind.pixel(x, y);
-                             if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) +
-                                     qAbs(qBlue(a) - qBlue(b)) <
-                                 24)
-                                 ++same;
-                         }
-                     }
-                     return same < seen.width() * seen.height() / 2;
-                 },
-                 4000),
-             QStringLiteral("update box above the login dialog"));
+        const auto boxShows = [&] {
+            const QImage seen = grab(dialog, inDialog).convertToFormat(QImage::Format_RGB32);
+            if (seen.size() != behind.size())
+                return false;
+            int same = 0;
+            for (int y = 0; y < seen.height(); ++y) {
+                for (int x = 0; x < seen.width(); ++x) {
+                    const QRgb a = seen.pixel(x, y), b = behind.pixel(x, y);
+                    if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) <
+                        24)
+                        ++same;
+                }
+            }
+            return same < seen.width() * seen.height() / 2;
+        };
+        STEP(Desktop::waitFor(boxShows, 4000), QStringLiteral("update box above the login dialog"));
+        // Clicks on the dialog, the second one on the already active dialog, beside every widget.
+        STEP(desktop.click(dialog, 600, 120) && desktop.click(dialog, 420, 300),
+             QStringLiteral("click the dialog"));
+        QTest::qWait(500);
+        STEP(boxShows(), QStringLiteral("update box still above the dialog after the clicks"));
+
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
-        STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+        STEP(desktop.type(QStringLiteral("Alice")) && desktop.key(QStringLiteral("Tab")) &&
+                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+             QStringLiteral("type at once"));
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
+        const QList<RecordedRequest> logins = service.requests("/api/Launcher/Login");
+        QVERIFY(!logins.isEmpty());
+        QCOMPARE(QJsonDocument::fromJson(logins.last().body).object().value(QStringLiteral("username")),
+                 QStringLiteral("Alice"));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
@@ -690,6 +704,102 @@ private slots:
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A hurried person against a slow service: Sign in pressed twice, another name typed and Sign in pressed
+    // again before the first answer. Only the first account signs in, and the game starts with its token.
+    // Then its stored password is removed, and it stays removed after a restart.
+    void hurriedSignInThenForget()
+    {
+        Route held;
+        held.handler = [](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString user = body.value(QStringLiteral("username")).toString();
+            if (body.value(QStringLiteral("password")).toString() != QLatin1String("moor"))
+                return Route::json(R"({"success": false, "message": "Wrong password"})");
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                            "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
+            answer.gate = "slow";
+            return answer;
+        };
+        service.route("POST", "/api/Launcher/Login", held);
+        const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
+        service.clearRequests();
+
+        const QString key = QStringLiteral("fizzwick");
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start({QStringLiteral("--no-update")});
+        const qint64 pid = launcher.processId();
+        QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
+        const QImage emptyPassword = grab(dialog, QRect(48, 292, 270, 22));
+        STEP(signIn(dialog, QStringLiteral("first"), QStringLiteral("moor"), true),
+             QStringLiteral("sign in"));
+        // Beside the first click: the pointer has to move for the click to go.
+        STEP(desktop.click(dialog, kSignInButton.x() + 30, kSignInButton.y()),
+             QStringLiteral("sign in again"));
+        STEP(typeInto(dialog, kUsernameField, QStringLiteral("second")) &&
+                 desktop.click(dialog, kSignInButton.x(), kSignInButton.y()) &&
+                 desktop.key(QStringLiteral("Return")),
+             QStringLiteral("another name, sign in once more"));
+        checkpoint(QStringLiteral("waiting for the answer"));
+        QTest::qWait(500);
+        QCOMPARE(service.requests("/api/Launcher/Login").size(), 1);
+        service.release("slow");
+
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("main window shown"));
+        STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+        STEP(desktop.click(window, serverRow(3).x(), serverRow(3).y()),
+             QStringLiteral("click the fourth server"));
+        STEP(
+            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"fizzwick\""); }, kWindowMs),
+            QStringLiteral("fourth server selected"));
+        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
+             QStringLiteral("press the main button"));
+        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
+             QStringLiteral("game started"));
+        const QStringList args =
+            gameStarts(install, key).first().value(QStringLiteral("arguments")).toVariant().toStringList();
+        QVERIFY(!args.isEmpty());
+        QVERIFY2(args.at(0).startsWith(QStringLiteral("demo-first-fizzwick-")), qPrintable(args.at(0)));
+        endGames(install, key);
+
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
+        STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()),
+             QStringLiteral("Manage Stored Credentials"));
+        const QString manage = desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs);
+        STEP(!manage.isEmpty(), QStringLiteral("stored credentials listed"));
+        // The first row, "Remove Selected", then Return: the removal left nothing selected for it.
+        STEP(desktop.click(manage, 60, 20) && desktop.click(manage, 75, 257) &&
+                 desktop.key(QStringLiteral("Return")),
+             QStringLiteral("remove the stored name"));
+        STEP(!desktop.windows(QStringLiteral("Dialog")).isEmpty() && desktop.click(manage, 244, 256) &&
+                 desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+             QStringLiteral("removal confirmed with OK"));
+        STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+
+        launcher.start({QStringLiteral("--no-update")});
+        dialog = waitForLoginDialog(launcher.processId());
+        STEP(!dialog.isEmpty() && waitForSignInLook(launcher.processId()),
+             QStringLiteral("started again, sign-in look"));
+        STEP(typeInto(dialog, kUsernameField, QStringLiteral("first")),
+             QStringLiteral("type the removed name"));
+        QTest::qWait(500);
+        STEP(grab(dialog, QRect(48, 292, 270, 22)) == emptyPassword, QStringLiteral("no password filled in"));
+        // The pointer leaves the field: a later road's first click there would not move it, and a click that
+        // does not move the pointer is not sent.
+        STEP(desktop.moveMouse(dialog, 600, 120) && closeWindow(dialog),
+             QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended again"));
     }
 
     // The service offers 2.4.3: a bundle signed by the build's key replaces the running one, one signed by

@@ -1,3 +1,4 @@
+#include "abstractnetworker.h"
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
@@ -449,6 +450,86 @@ private slots:
         QCOMPARE(std::get<1>(logins.last()), false);
 
         QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-first-secret"));
+    }
+
+    // The service is slow with the first account: its answer comes after the second account's. Each answer
+    // still speaks for its own request: the user reported, the cookies kept and so the token of each.
+    void answersOutOfOrder()
+    {
+        Route held;
+        held.handler = [](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QByteArray user = body.value(QLatin1String("username")).toString().toLower().toUtf8();
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            answer.headers.append(
+                qMakePair(QByteArray("Set-Cookie"), "session=" + user + "-cookie-secret; Path=/; Secure"));
+            answer.gate = user;
+            return answer;
+        };
+        routeAccounts();
+        service.route("POST", "/api/Launcher/Login", held);
+        login(QStringLiteral("First"), QStringLiteral("pw-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Login").size(), 1, kWaitMs);
+        login(QStringLiteral("second"), QStringLiteral("pw-2"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Login").size(), 2, kWaitMs);
+
+        service.release("second");
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 1, kWaitMs);
+        service.release("first");
+        QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 2, kWaitMs);
+        QCOMPARE(logins, (QList<Login>{{QStringLiteral("second"), true, QStringLiteral("Welcome")},
+                                       {QStringLiteral("First"), true, QStringLiteral("Welcome")}}));
+
+        QCOMPARE(tokenSession(QStringLiteral("second")), QByteArray("second-cookie-secret"));
+        QCOMPARE(std::get<2>(tokens.last()), QStringLiteral("token-secret-for-second-cookie-secret"));
+        QCOMPARE(tokenSession(QStringLiteral("first")), QByteArray("first-cookie-secret"));
+        QCOMPARE(std::get<2>(tokens.last()), QStringLiteral("token-secret-for-first-cookie-secret"));
+    }
+
+    // An account whose sign-in set no cookie asks for its token without the cookie of the account before it,
+    // which would have the service issue that other account's token.
+    void tokenCarriesNoOtherAccountsCookie()
+    {
+        routeAccounts();
+        QVERIFY(signIn(QStringLiteral("alice"), QStringLiteral("pw-alice-secret")));
+        service.route("POST", "/api/Launcher/Login", Route::json(R"({"success": true, "message": "Hi"})"));
+        QVERIFY(signIn(QStringLiteral("bob"), QStringLiteral("pw")));
+        QVERIFY(signIn(QStringLiteral("carol"), QStringLiteral("pw")));
+        QCOMPARE(logins.size(), 3);
+
+        QCOMPARE(tokenSession(QStringLiteral("bob")), QByteArray());
+        QCOMPARE(tokens.last(), Token(false, QStringLiteral("not signed in"), QString()));
+        QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-cookie-secret"));
+        QCOMPARE(tokenSession(QStringLiteral("carol")), QByteArray());
+    }
+
+    // A request that the stall limit ends tells the user that it timed out, not that it was cancelled.
+    void stalledRequestTimesOut_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("sign-in") << QByteArray("/api/Launcher/Login");
+        QTest::newRow("token") << QByteArray("/api/web/token");
+    }
+
+    void stalledRequestTimesOut()
+    {
+        QFETCH(QByteArray, path);
+        AbstractNetWorker::setTransferTimeoutMs(700);
+        const auto restore = qScopeGuard([] { AbstractNetWorker::setTransferTimeoutMs(60000); });
+        Route stalled = Route::json(R"({"success": true, "message": "Welcome", "token": "T1"})");
+        stalled.stall = true;
+        service.route("POST", path, stalled);
+
+        if (path.endsWith("Login")) {
+            login(QStringLiteral("alice"), QStringLiteral("pw"));
+            QTRY_COMPARE_WITH_TIMEOUT(logins.size(), 1, kWaitMs);
+            QCOMPARE(logins.first(),
+                     Login(QStringLiteral("alice"), false, QStringLiteral("Operation timed out")));
+        } else {
+            token(QStringLiteral("alice"), QStringLiteral("plumtart"));
+            QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, kWaitMs);
+            QCOMPARE(tokens.first(), Token(false, QStringLiteral("Operation timed out"), QString()));
+        }
     }
 
     void logHoldsNoSecret()

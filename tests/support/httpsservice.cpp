@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QMutexLocker>
+#include <QSet>
 #include <atomic>
 #include <chrono>
 #include <httplib.h>
@@ -82,6 +83,13 @@ struct HttpsService::Impl
     mutable QMutex mutex;
     QMap<QPair<QByteArray, QByteArray>, Route> routes;
     QList<RecordedRequest> requests;
+    QSet<QByteArray> openGates;
+
+    bool gateOpen(const QByteArray& gate) const
+    {
+        QMutexLocker lock(&mutex);
+        return openGates.contains(gate);
+    }
 
     // Sleeps in small steps so that stop() is never held up by a delayed or stalled answer.
     bool sleepUnlessStopping(int ms) const
@@ -120,10 +128,19 @@ struct HttpsService::Impl
             route.headers = computed.headers;
             route.body = computed.body;
             route.bodyFile = computed.bodyFile;
+            route.delayMs = qMax(route.delayMs, computed.delayMs);
+            if (!computed.gate.isEmpty())
+                route.gate = computed.gate;
         }
         if (route.delayMs > 0 && !sleepUnlessStopping(route.delayMs)) {
             res.status = 503;
             return;
+        }
+        while (!route.gate.isEmpty() && !gateOpen(route.gate)) {
+            if (!sleepUnlessStopping(10)) {
+                res.status = 503;
+                return;
+            }
         }
 
         res.status = route.status;
@@ -278,6 +295,13 @@ void HttpsService::clearRoutes()
 {
     QMutexLocker lock(&d->mutex);
     d->routes.clear();
+    d->openGates.clear();
+}
+
+void HttpsService::release(const QByteArray& gate)
+{
+    QMutexLocker lock(&d->mutex);
+    d->openGates.insert(gate);
 }
 
 QList<RecordedRequest> HttpsService::requests() const

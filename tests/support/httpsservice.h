@@ -31,6 +31,7 @@ struct Route
     QByteArray body;
     QString bodyFile;     // serve this file's content instead of body (streamed, any size)
     int delayMs = 0;      // wait before answering
+    QByteArray gate;      // when set, hold the answer back until release(gate)
     bool chunked = false; // send the body without Content-Length
     bool stall = false;   // send the headers and half of the body, then nothing until the service stops
     // Computes the answer from the request instead of the fields above (status, headers, body are used).
@@ -60,6 +61,8 @@ public:
     // earlier one for the same method and path. Unrouted requests get 404.
     void route(const QByteArray& method, const QByteArray& path, const Route& route);
     void clearRoutes();
+    // Lets the answers held at the gate go, and every later one at once; clearRoutes closes all gates.
+    void release(const QByteArray& gate);
 
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requests(const QByteArray& path) const;

@@ -17,6 +17,8 @@ private slots:
     void okWithoutRemovalReportsNothing();
     void removalsReportedInOrderOnce();
     void cancelThenRefillRestoresUsers();
+    void removalLeavesNothingSelected_data();
+    void removalLeavesNothingSelected();
     void noUsers();
 
 private:
@@ -138,6 +140,39 @@ void TestCredentialsDialog::cancelThenRefillRestoresUsers()
     QTest::mouseClick(parts.ok, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toStringList(), QStringList());
+}
+
+void TestCredentialsDialog::removalLeavesNothingSelected_data()
+{
+    QTest::addColumn<bool>("returnKey"); // else a second click on "Remove Selected"
+    QTest::newRow("a second click") << false;
+    QTest::newRow("Return on the button") << true;
+}
+
+// After a removal the list points at no other name, so a hurried second press forgets nobody else.
+void TestCredentialsDialog::removalLeavesNothingSelected()
+{
+    QFETCH(bool, returnKey);
+    CredentialsDialog dialog(nullptr);
+    dialog.setUsers({"alice", "bob", "carol"});
+    const Parts parts = partsOf(dialog);
+    QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
+    dialog.open();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::setActiveWindow(&dialog);
+    removeUser(parts, "bob");
+    QCOMPARE(parts.list->selectedItems(), QList<QListWidgetItem*>());
+    if (returnKey) {
+        QCOMPARE(QApplication::focusWidget(), parts.remove);
+        QTest::keyClick(parts.remove, Qt::Key_Return);
+    } else {
+        QTest::mouseClick(parts.remove, Qt::LeftButton);
+    }
+    QCOMPARE(listed(parts), QStringList({"alice", "carol"}));
+    QVERIFY(dialog.isVisible());
+    QTest::mouseClick(parts.ok, Qt::LeftButton);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toStringList(), QStringList{"bob"});
 }
 
 void TestCredentialsDialog::noUsers()

@@ -1,5 +1,6 @@
 #include "credentials.h"
 #include "credentialsdialog.h"
+#include "fixtures.h"
 #include "logging.h"
 #include "logindialog.h"
 #include "storageutil.h"
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QtTest>
 #include <memory>
 
@@ -104,8 +106,12 @@ private slots:
     void rememberMe_data();
     void rememberMe();
     void failedAnswer();
-    void twoPressesBeforeAnAnswer();
+    void oneSignInAtATime_data();
+    void oneSignInAtATime();
+    void focusInUsernameWhenTheFormAppears_data();
+    void focusInUsernameWhenTheFormAppears();
     void removedUsersLeaveTheCompleter();
+    void removedUsersGoneAfterARestart();
     void cancelledRemovalComesBack();
     void closingRejects_data();
     void closingRejects();
@@ -123,6 +129,7 @@ private:
         return dialog->findChild<QLineEdit*>(QStringLiteral("passwordEntry"));
     }
     QCheckBox* rememberBox() const { return dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")); }
+    QPushButton* signInButton() const { return dialog->findChild<QPushButton*>(QStringLiteral("button")); }
 
     std::unique_ptr<LoginDialog> dialog;
 };
@@ -292,6 +299,12 @@ void TestLoginDialog::updateBox()
     QVERIFY(box->buttons().isEmpty());
     QCOMPARE(box->windowFlags() & ~Qt::WindowType_Mask, Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     QVERIFY(!(box->windowFlags() & Qt::WindowCloseButtonHint));
+    // A window of its own, no child of the dialog, but the dialog's transient: the window system keeps it
+    // above the dialog, also after a click on the dialog.
+    QVERIFY(!box->parent());
+    QCOMPARE(box->windowType(), Qt::Dialog);
+    QVERIFY(box->windowHandle());
+    QCOMPARE(box->windowHandle()->transientParent(), dialog->windowHandle());
     // Neither Escape nor a close request of the window system takes it away.
     QTest::keyClick(box, Qt::Key_Escape);
     QVERIFY(!box->close());
@@ -304,6 +317,8 @@ void TestLoginDialog::updateBox()
     QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {},
                       remember->geometry().topLeft() + QPoint(8, 8));
     QVERIFY(remember->isChecked());
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->windowHandle()->transientParent(), dialog->windowHandle());
 
     dialog->onLauncherUpdating();
     QCOMPARE(box->text(), QStringLiteral("Downloading new launcher..."));
@@ -452,6 +467,7 @@ void TestLoginDialog::rememberMe()
     QCOMPARE(rememberBox()->isChecked(), ticked);
 
     QSignalSpy finished(dialog.get(), &QDialog::finished);
+    press();
     dialog->onLoginResponse(QStringLiteral("BoB"), true, QStringLiteral("ok"));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
@@ -466,6 +482,8 @@ void TestLoginDialog::failedAnswer()
     QTest::keyClicks(passwordField(), QStringLiteral("nope-nope"));
     tickRemember();
     QSignalSpy finished(dialog.get(), &QDialog::finished);
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    press();
 
     auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
     dialog->onLoginResponse(QStringLiteral("carol"), false, QStringLiteral("Wrong username or password."));
@@ -478,10 +496,25 @@ void TestLoginDialog::failedAnswer()
     QCOMPARE(nameField()->text(), QStringLiteral("carol"));
     QCOMPARE(passwordField()->text(), QStringLiteral("nope-nope"));
     QCOMPARE(vaultOnDisk(), Stored());
+    // The answer came: Sign in takes the next try.
+    QVERIFY(signInButton()->isEnabled());
+    press();
+    QCOMPARE(attempts.count(), 2);
 }
 
-void TestLoginDialog::twoPressesBeforeAnAnswer()
+void TestLoginDialog::oneSignInAtATime_data()
 {
+    QTest::addColumn<bool>("success");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("refused") << false;
+}
+
+// A hurried person presses again, changes the fields and presses Return while the first sign-in is on its
+// way: nothing more is sent, the button shows that it waits, and the answer is taken for what was sent.
+void TestLoginDialog::oneSignInAtATime()
+{
+    QFETCH(bool, success);
+    const Stored sent = success ? Stored{{QStringLiteral("dora"), QStringLiteral("plumtart9")}} : Stored();
     openSignIn();
     QTest::keyClicks(nameField(), QStringLiteral("Dora"));
     QTest::keyClicks(passwordField(), QStringLiteral("plumtart9"));
@@ -490,22 +523,62 @@ void TestLoginDialog::twoPressesBeforeAnAnswer()
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     press();
     press();
-    QCOMPARE(attempts.count(), 2);
+    QCOMPARE(attempts.count(), 1);
+    QVERIFY(!signInButton()->isEnabled());
+    // The button's waiting look, with the pointer still on it.
+    const QImage shown = WindowTest::grabImage(signInButton());
+    const QImage waiting = QImage(QStringLiteral(":/images/signin_disabled.png"))
+                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QVERIFY(!waiting.isNull());
+    for (const QPoint& at : {QPoint(30, 25), QPoint(105, 10), QPoint(180, 40)})
+        QCOMPARE(shown.pixel(at), waiting.pixel(at));
 
-    dialog->onLoginResponse(QStringLiteral("Dora"), true, QStringLiteral("ok"));
-    dialog->onLoginResponse(QStringLiteral("Dora"), true, QStringLiteral("ok"));
-    QCOMPARE(finished.count(), 2);
-    QCOMPARE(finished.at(1).at(0).toInt(), int(QDialog::Accepted));
-    QCOMPARE(vaultOnDisk(), (Stored{{QStringLiteral("dora"), QStringLiteral("plumtart9")}}));
+    nameField()->setText(QStringLiteral("Eve"));
+    passwordField()->setText(QStringLiteral("apple"));
+    QTest::keyClick(passwordField(), Qt::Key_Return);
+    QCOMPARE(attempts.count(), 1);
 
-    // A failure after a success still tells the user, though the dialog is hidden.
-    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
-    dialog->onLoginResponse(QStringLiteral("Dora"), false, QStringLiteral("Too many attempts"));
-    QVERIFY(answer->seen);
-    QCOMPARE(answer->title, QStringLiteral("Login failed"));
-    QCOMPARE(answer->text, QStringLiteral("Too many attempts"));
-    QVERIFY(!dialog->isVisible());
-    QCOMPARE(finished.count(), 2);
+    // A success shows no box; a refusal's box is answered.
+    auto answer = success ? nullptr : WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("Dora"), success, QStringLiteral("Too many attempts"));
+    QVERIFY(signInButton()->isEnabled());
+    QVERIFY(success || answer->seen);
+    QCOMPARE(finished.count(), success ? 1 : 0);
+    QCOMPARE(vaultOnDisk(), sent);
+    // No answer is taken twice, nor one that no press of this dialog asked for.
+    dialog->onLoginResponse(QStringLiteral("Eve"), true, QStringLiteral("ok"));
+    QCOMPARE(finished.count(), success ? 1 : 0);
+    QCOMPARE(vaultOnDisk(), sent);
+}
+
+void TestLoginDialog::focusInUsernameWhenTheFormAppears_data()
+{
+    QTest::addColumn<bool>("checked"); // else skipped before the dialog is shown
+    QTest::newRow("after the launcher check") << true;
+    QTest::newRow("without the launcher check") << false;
+}
+
+// The first keys typed into the form go to Username: none is lost, and Space does not tick "Remember me".
+void TestLoginDialog::focusInUsernameWhenTheFormAppears()
+{
+    QFETCH(bool, checked);
+    dialog.reset(new LoginDialog(nullptr));
+    if (!checked)
+        dialog->skipLauncherCheck();
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    QApplication::setActiveWindow(dialog.get());
+    QTRY_VERIFY(dialog->isActiveWindow());
+    if (checked)
+        dialog->skipLauncherCheck();
+    QCOMPARE(QApplication::focusWidget(), nameField());
+    for (const char key : QByteArray("al ice"))
+        QTest::keyClick(dialog->windowHandle(), key);
+    QCOMPARE(nameField()->text(), QStringLiteral("al ice"));
+    QVERIFY(!rememberBox()->isChecked());
+    // A later end of a check moves nothing.
+    passwordField()->setFocus();
+    dialog->skipLauncherCheck();
+    QCOMPARE(QApplication::focusWidget(), passwordField());
 }
 
 void TestLoginDialog::removedUsersLeaveTheCompleter()
@@ -532,8 +605,33 @@ void TestLoginDialog::removedUsersLeaveTheCompleter()
     QCOMPARE(completerNames(name->completer()), QStringList{QStringLiteral("bob")});
     QTest::keyClicks(name, QStringLiteral("alice"));
     QCOMPARE(passwordField()->text(), QString());
-    // Forgotten in this run only, until the next store.
-    QCOMPARE(vaultOnDisk().size(), 2);
+    QCOMPARE(vaultOnDisk(), (Stored{{QStringLiteral("bob"), QStringLiteral("pie")}}));
+}
+
+// Forgotten for good: the next start neither offers the name nor fills in its password.
+void TestLoginDialog::removedUsersGoneAfterARestart()
+{
+    storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
+                {QStringLiteral("bob"), QStringLiteral("pie")}});
+    openSignIn();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    QTRY_VERIFY(manage->isVisible());
+    manage->findChild<QListWidget*>(QStringLiteral("listWidget"))->setCurrentRow(0);
+    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    manage->accept();
+
+    // The launcher ends without another sign-in and starts again on the same root folder.
+    dialog.reset();
+    openSignIn();
+    QCOMPARE(completerNames(nameField()->completer()), QStringList{QStringLiteral("bob")});
+    manage = dialog->findChild<CredentialsDialog*>();
+    QCOMPARE(listedNames(manage->findChild<QListWidget*>(QStringLiteral("listWidget"))),
+             QStringList{QStringLiteral("bob")});
+    QTest::keyClicks(nameField(), QStringLiteral("alice"));
+    QCOMPARE(passwordField()->text(), QString());
+    QCOMPARE(vaultOnDisk(), (Stored{{QStringLiteral("bob"), QStringLiteral("pie")}}));
+    QVERIFY(!Fixtures::readFile(StorageUtil::getCredentialsPath()).contains("wonder"));
 }
 
 void TestLoginDialog::cancelledRemovalComesBack()
@@ -563,6 +661,7 @@ void TestLoginDialog::cancelledRemovalComesBack()
     // A stored sign-in refills the list with the vault's names.
     tickRemember();
     nameField()->setText(QStringLiteral("Cleo"));
+    press();
     dialog->onLoginResponse(QStringLiteral("Cleo"), true, QString());
     QCOMPARE(listedNames(list),
              (QStringList{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("cleo")}));

@@ -1,3 +1,4 @@
+#include "credentials.h"
 #include "gameserverinfo.h"
 #include "globals.h"
 #include "httpsservice.h"
@@ -15,6 +16,8 @@
 
 #include <QCheckBox>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -114,6 +117,7 @@ private slots:
     void slotsRunInTheirReceiversThreads_data();
     void slotsRunInTheirReceiversThreads();
     void exitReopensTheDialog();
+    void hurriedSignInStaysOneAccount();
     void closingTheDialogQuitsInTheSameCall();
 
 private:
@@ -359,6 +363,74 @@ void TestWiring::exitReopensTheDialog()
     QCOMPARE(dialog->windowModality(), Qt::WindowModal);
     QVERIFY(!window->isVisible());
     QCOMPARE(child<QLineEdit>(dialog, "usernameEntry")->text(), QStringLiteral("Wren"));
+}
+
+// With the service slow, a hurried person presses Sign in again, types another account and presses once more.
+// Only the first sign-in goes out, and everything that follows belongs to that one account: the user the
+// window checks, the password "Remember me" keeps, the cookie and so the token of the game start.
+void TestWiring::hurriedSignInStaysOneAccount()
+{
+    LoginDialog* dialog = LauncherGlobals::LOGIN_DIALOG.data();
+    MainWindow* window = LauncherGlobals::MAIN_WINDOW.data();
+    QVERIFY(dialog->isVisible());
+    Route held;
+    held.handler = [](const RecordedRequest& request) {
+        const QString user = QJsonDocument::fromJson(request.body).object().value("username").toString();
+        Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+        answer.headers.append({"Set-Cookie", "session=" + user.toLower().toUtf8() + "; Path=/"});
+        answer.gate = user.toLower().toUtf8();
+        return answer;
+    };
+    service.route("POST", "/api/Launcher/Login", held);
+    // Whatever happens below, no answer stays held back for the rest of the suite.
+    const auto releaseAll = qScopeGuard([this] {
+        service.release("first");
+        service.release("second");
+    });
+    service.clearRequests();
+    const int startsBefore = ServiceContent::recordedStarts().size();
+
+    auto* name = child<QLineEdit>(dialog, "usernameEntry");
+    auto* password = child<QLineEdit>(dialog, "passwordEntry");
+    auto* signIn = child<QPushButton>(dialog, "button");
+    name->setText(QStringLiteral("First"));
+    password->setText(QStringLiteral("pw-first"));
+    child<QCheckBox>(dialog, "checkBox")->setChecked(true);
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    name->setText(QStringLiteral("second"));
+    password->setText(QStringLiteral("pw-second"));
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!service.requests("/api/Launcher/Login").isEmpty(), 20000);
+    QTest::qWait(300);
+    QCOMPARE(service.requests("/api/Launcher/Login").size(), 1);
+    QVERIFY(service.requests("/api/Launcher/Login").first().body.contains("\"First\""));
+
+    service.release("first");
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 20000);
+    auto* picker = window->findChild<QCheckList*>();
+    const int row = picker->findData(QStringLiteral("first"), Qt::DisplayRole, Qt::MatchCaseSensitive);
+    QVERIFY(row >= 0);
+    for (int i = 0; i < picker->count(); ++i)
+        QCOMPARE(picker->itemData(i, Qt::CheckStateRole).toInt(), i == row ? int(Qt::Checked) : 0);
+    {
+        Credentials vault(nullptr);
+        QVERIFY(!vault.contains(QStringLiteral("second")));
+        QString kept;
+        vault.fill(QStringLiteral("first"), kept);
+        QCOMPARE(kept, QStringLiteral("pw-first"));
+    }
+
+    auto* mainButton = child<QPushButton>(window, "mainBtn");
+    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), 20000);
+    QTest::mouseClick(mainButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ServiceContent::recordedStarts().size(), startsBefore + 1, 20000);
+    QVERIFY2(ServiceContent::recordedStarts().last().contains(QLatin1String("token-first")),
+             qPrintable(ServiceContent::recordedStarts().last()));
+    const QList<RecordedRequest> tokens = service.requests("/api/web/token");
+    QCOMPARE(tokens.size(), 1);
+    QCOMPARE(tokens.first().cookies.value("session"), QByteArray("first"));
+    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), 20000);
 }
 
 void TestWiring::closingTheDialogQuitsInTheSameCall()
