@@ -711,6 +711,9 @@ void TestLoginDialog::failedAnswerShownAsItCame()
 {
     QFETCH(QString, message);
     openSignIn();
+    QTest::keyClicks(nameField(), QStringLiteral("carol"));
+    QTest::keyClicks(passwordField(), QStringLiteral("nope-nope"));
+    press();
     auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
     dialog->onLoginResponse(QStringLiteral("carol"), false, message);
     QVERIFY(answer->seen);
