@@ -489,6 +489,49 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 0);
     }
 
+    // One folder under two names: the next file's folder is cleared of earlier runs' unfinished files while
+    // the file before it, verified, is still being synced under the other name. Large enough that its sync
+    // outlasts the next request.
+    void folderWithTwoNames_data()
+    {
+        QTest::addColumn<QString>("linkTo"); // what "Alias" points at, below the server folder
+        QTest::addColumn<QString>("bigTarget");
+        QTest::newRow("a folder and a link to it")
+            << QStringLiteral("Data") << QStringLiteral("Data/big.pak");
+        QTest::newRow("a link to the server folder") << QString() << QStringLiteral("big.pak");
+    }
+
+    void folderWithTwoNames()
+    {
+        QFETCH(QString, linkTo);
+        QFETCH(QString, bigTarget);
+        QByteArray big(48 << 20, Qt::Uninitialized);
+        for (int i = 0; i < big.size() / 4; ++i)
+            reinterpret_cast<quint32*>(big.data())[i] = quint32(i * 2654435761u);
+        const QByteArray small = "small";
+        serveBlob(big);
+        serveBlob(small);
+        QVERIFY(QDir().mkpath(server() + linkTo));
+        QVERIFY(QFile::link(QDir::cleanPath(server() + linkTo), server() + QStringLiteral("Alias")));
+        // The big file comes first: a run takes the queue from its end.
+        const QJsonObject files =
+            manifest(2, QJsonArray{entry(QStringLiteral("Alias/small.bin"), small), entry(bigTarget, big)},
+                     blobBase());
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(server() + bigTarget), big);
+        QCOMPARE(readFile(server() + QStringLiteral("Alias/small.bin")), small);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 0);
+    }
+
     // However the manifest spells a target, the file it installs is the one the record names: the clean-up
     // of the same run never takes it for a stale file.
     void targetSpellings_data()
