@@ -157,8 +157,9 @@ QStringList folderSegments(const QString& target, QString* fileName)
 }
 
 // The new files of unfinished writes in the open folder `fd`, which it closes; `prefix` is the folder's path
-// for the list of what was removed.
-void removeStaleIn(int fd, const QString& prefix, QStringList* removed)
+// for the list of what was removed. With `folders`, the names of its sub-folders are collected too, links
+// left out.
+void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QByteArray>* folders)
 {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -177,6 +178,8 @@ void removeStaleIn(int fd, const QString& prefix, QStringList* removed)
         // Only what a writer makes: a link or a folder of that name is not ours.
         if (type == DT_REG && isNewFileName(name))
             names.append(name);
+        else if (type == DT_DIR && folders)
+            folders->append(name);
     }
     for (const QByteArray& name : qAsConst(names)) {
         if (removeIfUnheld(::dirfd(dir), name))
@@ -240,7 +243,26 @@ QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const 
     const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
     if (fd < 0)
         return removed;
-    removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'), &removed);
+    removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'), &removed,
+                  nullptr);
+    return removed;
+}
+
+QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)
+{
+    QStringList removed;
+    // Relative paths of the folders still to walk, each reached from the server folder without a link.
+    QStringList pending{QString()};
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::NoLinks, nullptr);
+        if (fd < 0)
+            continue;
+        QList<QByteArray> folders;
+        removeStaleIn(fd, serverFolder + folder, &removed, &folders);
+        for (const QByteArray& name : qAsConst(folders))
+            pending.append(folder + QFile::decodeName(name) + QLatin1Char('/'));
+    }
     return removed;
 }
 

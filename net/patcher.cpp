@@ -110,8 +110,10 @@ void Patcher::checkManifest(QJsonObject manifest)
     manifestFiles.clear();
     supported = false;
     QVector<PatchFile> checked;
-    if (!serverFolder.isEmpty())
+    if (!serverFolder.isEmpty()) {
+        removeUnfinished(serverFolder);
         checked = filesToDownload(serverFolder, parsed);
+    }
     // The window may read the count at any moment: it only ever sees that of a whole queue.
     queue = checked;
     queuedCount.storeRelease(queue.size());
@@ -194,6 +196,7 @@ void Patcher::patch()
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     running = true;
     clearedFolders.clear();
+    removeUnfinished(StorageUtil::getServerFolder(name));
     if (queue.isEmpty()) {
         prune();
         finishDone();
@@ -340,6 +343,12 @@ void Patcher::beginFile(const QString& serverFolder)
             qDebug() << "removed unfinished download of an earlier run" << path;
     }
     sink.begin(serverFolder, current.target);
+}
+
+void Patcher::removeUnfinished(const QString& serverFolder)
+{
+    for (const QString& path : GameFileWriter::removeStaleFilesBelow(serverFolder))
+        qDebug() << "removed unfinished download of an earlier run" << path;
 }
 
 void Patcher::onThreadFinished()

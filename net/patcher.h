@@ -91,6 +91,8 @@ private:
     void openSink();
     // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
     void beginFile(const QString& serverFolder);
+    // Removes the unfinished files of earlier runs below the server folder, never through a link.
+    void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
     // Passes the reply's bytes to the sink while it has room, or all of them once the reply has finished.

@@ -973,8 +973,8 @@ private slots:
         QCOMPARE(readFile(server() + QStringLiteral("big.bin")), QByteArray("old"));
     }
 
-    // A crash or a kill leaves an unfinished file that no destructor removes: the next run that writes into
-    // that folder clears it, and nothing else, however close its name.
+    // A crash or a kill leaves an unfinished file that no destructor removes: the next run clears it, and
+    // nothing else, however close its name.
     void staleFilesOfEarlierRuns()
     {
         const QByteArray a = "alpha", b = "beta";
@@ -982,9 +982,10 @@ private slots:
         serveBlob(b);
         const QString outside = TestEnv::rootFolder() + QStringLiteral("outside.bin");
         QVERIFY(writeFile(outside, "precious"));
-        const QStringList stale{QStringLiteral(".bmpatch-0.part"),
-                                QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
-                                QStringLiteral("sub/.bmpatch-zz9.part")};
+        const QStringList stale{
+            QStringLiteral(".bmpatch-0.part"), QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
+            QStringLiteral("sub/.bmpatch-zz9.part"),
+            QStringLiteral("other/.bmpatch-abc.part")}; // a folder this run does not write into
         const QStringList kept{
             QStringLiteral(".bmpatch-.part"),
             QStringLiteral(".bmpatch-ABC.part"),
@@ -994,17 +995,16 @@ private slots:
             QStringLiteral(".bmpatch-abc.partial"),
             QStringLiteral("bmpatch-abc.part"),
             QStringLiteral("x.bmpatch-abc.part"),
-            QStringLiteral("other/.bmpatch-abc.part"), // a folder this run does not write into
             QStringLiteral(".bmpatch-dir.part/inside")};
-        for (const QString& file : stale + kept)
-            QVERIFY(writeFile(server() + file, "unfinished"));
-        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
-
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(
             manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b)},
                      blobBase()));
         QCOMPARE(patcher.queuedFileCount(), 2);
+        // Left after the check, so that the run meets them.
+        for (const QString& file : stale + kept)
+            QVERIFY(writeFile(server() + file, "unfinished"));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
         for (const QString& file : stale)
             QTest::ignoreMessage(
                 QtDebugMsg, qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
@@ -1020,6 +1020,74 @@ private slots:
         QCOMPARE(filesBelow(server()), expected);
         QVERIFY(QFileInfo(server() + QStringLiteral("sub/.bmpatch-link.part")).isSymLink());
         QCOMPARE(readFile(outside), QByteArray("precious"));
+    }
+
+    // Unfinished files of a killed run in folders that the next release no longer lists, at any depth and in
+    // hidden folders, are removed by the next check or run of the server; those behind a link to a folder
+    // stay, wherever the link points. A successful run then prunes the folders they leave empty.
+    void unfinishedFilesOfAnOldRelease_data()
+    {
+        QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
+        QTest::newRow("by the check") << true;
+        QTest::newRow("by the run") << false;
+    }
+
+    void unfinishedFilesOfAnOldRelease()
+    {
+        QFETCH(bool, byCheck);
+        const QByteArray a = "alpha";
+        serveBlob(a);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside/");
+        const QString linkedFile = outside + QStringLiteral(".bmpatch-linked0.part");
+        QVERIFY(writeFile(linkedFile, "behind a link"));
+        QVERIFY(QDir().mkpath(server()));
+        QVERIFY(QFile::link(QDir::cleanPath(outside), server() + QStringLiteral("linked")));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("textures")));
+        QVERIFY(QFile::link(linkedFile, server() + QStringLiteral("textures/.bmpatch-link1.part")));
+        const QStringList unfinished{QStringLiteral("textures/high/.bmpatch-k1ll3d.part"),
+                                     QStringLiteral("old/deep/er/.bmpatch-0.part"),
+                                     QStringLiteral(".cache/.bmpatch-h1dden.part")};
+        const QString absolute = server();
+        const auto makeUnfinished = [&] {
+            for (const QString& file : unfinished)
+                QVERIFY(writeFile(server() + file, QByteArray(4096, 'u')));
+        };
+        const auto expectRemovals = [&] {
+            for (const QString& file : unfinished)
+                QTest::ignoreMessage(
+                    QtDebugMsg,
+                    qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                   .arg(absolute + file)));
+        };
+
+        Patcher patcher(Key, 0, nullptr);
+        const QJsonObject release = manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a)}, blobBase());
+        if (byCheck) {
+            makeUnfinished();
+            expectRemovals();
+        }
+        patcher.checkManifest(release);
+        if (byCheck)
+            QCOMPARE(partialFilesBelow(server()),
+                     QStringList{QStringLiteral("textures/.bmpatch-link1.part")});
+        else
+            makeUnfinished();
+
+        if (!byCheck)
+            expectRemovals();
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(filesBelow(server()),
+                 (QStringList{QStringLiteral("a.bin"), QStringLiteral("textures/.bmpatch-link1.part")}));
+        QVERIFY(QFileInfo(server() + QStringLiteral("textures/.bmpatch-link1.part")).isSymLink());
+        QCOMPARE(readFile(linkedFile), QByteArray("behind a link"));
+        QStringList folders = QDir(server()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        folders.sort();
+        // Hidden folders are never pruned.
+        QCOMPARE(folders, (QStringList{QStringLiteral(".cache"), QStringLiteral("linked"),
+                                       QStringLiteral("textures")}));
     }
 
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
