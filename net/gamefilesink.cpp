@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <system_error>
 
 namespace {
 
@@ -21,15 +22,53 @@ GameFileSink::~GameFileSink()
     stop();
 }
 
-void GameFileSink::push(Job&& job)
+bool GameFileSink::startThreads(const QString& target, GameFileWriter::Failure* failure)
+{
+    // Both threads are started and ended on the owner's thread only.
+    if (hashing.thread.joinable() && writing.thread.joinable())
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
+    try {
+        if (!hashing.thread.joinable())
+            hashing.thread = std::thread([this] { run(hashing); });
+        writing.thread = std::thread([this] { run(writing); });
+        return true;
+    } catch (const std::system_error& error) {
+        // At the process limit, for instance.
+        endThreads();
+        failure->what = "patch: cannot start a thread to write";
+        failure->path = target;
+        failure->error = error.code().value();
+        return false;
+    }
+}
+
+void GameFileSink::endThreads()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!hashing.thread.joinable()) {
-            stopping = false;
-            hashing.thread = std::thread([this] { run(hashing); });
-            writing.thread = std::thread([this] { run(writing); });
-        }
+        stopping = true;
+    }
+    hashing.wake.notify_one();
+    writing.wake.notify_one();
+    if (hashing.thread.joinable())
+        hashing.thread.join();
+    if (writing.thread.joinable())
+        writing.thread.join();
+    hashing.thread = std::thread();
+    writing.thread = std::thread();
+}
+
+void GameFileSink::push(Job&& job)
+{
+    // Nothing to do it with: begin() has reported why.
+    if (!writing.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         if (job.kind == Job::Begin)
             ++files;
         job.file = files;
@@ -45,9 +84,12 @@ void GameFileSink::push(Job&& job)
     writing.wake.notify_one();
 }
 
-void GameFileSink::begin(const QString& serverFolder, const QString& target)
+bool GameFileSink::begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure)
 {
+    if (!startThreads(serverFolder + target, failure))
+        return false;
     push(Job{Job::Begin, QByteArray(), serverFolder, target});
+    return true;
 }
 
 void GameFileSink::append(const QByteArray& data)
@@ -92,18 +134,7 @@ void GameFileSink::cancel()
 void GameFileSink::stop()
 {
     cancel();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    hashing.wake.notify_one();
-    writing.wake.notify_one();
-    if (hashing.thread.joinable())
-        hashing.thread.join();
-    if (writing.thread.joinable())
-        writing.thread.join();
-    hashing.thread = std::thread();
-    writing.thread = std::thread();
+    endThreads();
 }
 
 void GameFileSink::run(Stage& stage)

@@ -39,8 +39,9 @@ public:
     GameFileSink(const GameFileSink&) = delete;
     GameFileSink& operator=(const GameFileSink&) = delete;
 
-    // A new file for `target` below `serverFolder`, whose folder must exist.
-    void begin(const QString& serverFolder, const QString& target);
+    // A new file for `target` below `serverFolder`, whose folder must exist. False, with the cause, when the
+    // threads cannot be started; nothing of the file is then done.
+    bool begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure);
     void append(const QByteArray& data);
     // Compares the body's SHA-256 with `hash`; on a match the file takes the target's place once it is on
     // disk. The result comes through the finished callback.
@@ -78,6 +79,9 @@ private:
         std::thread thread;
     };
 
+    // Starts the threads unless they run; false, with the cause, when the system refuses one.
+    bool startThreads(const QString& target, GameFileWriter::Failure* failure);
+    void endThreads();
     void push(Job&& job);
     void run(Stage& stage);
     void hashJob(const Job& job);

@@ -316,7 +316,7 @@ bool Patcher::makeEntryFolder(const QString& serverFolder)
     return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder, &failure);
 }
 
-void Patcher::openSink()
+bool Patcher::openSink()
 {
     sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
@@ -328,13 +328,15 @@ void Patcher::openSink()
             if (pending && pending->isRunning())
                 pending->abort();
         });
-        return;
+        return true;
     }
-    // A file that cannot be created is reported once the body has been verified, like any failed write.
-    beginFile(serverFolder);
+    if (beginFile(serverFolder))
+        return true;
+    finishError(0);
+    return false;
 }
 
-void Patcher::beginFile(const QString& serverFolder)
+bool Patcher::beginFile(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
     if (!clearedFolders.contains(folder)) {
@@ -342,7 +344,7 @@ void Patcher::beginFile(const QString& serverFolder)
         for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
             qDebug() << "removed unfinished download of an earlier run" << path;
     }
-    sink.begin(serverFolder, current.target);
+    return sink.begin(serverFolder, current.target, &failure);
 }
 
 void Patcher::removeUnfinished(const QString& serverFolder)
@@ -379,8 +381,8 @@ void Patcher::onReadyRead()
 {
     if (!reply || sender() != reply)
         return;
-    if (!sinkBegun)
-        openSink();
+    if (!sinkBegun && !openSink())
+        return;
     consumeBody(false);
 }
 
@@ -389,8 +391,8 @@ void Patcher::onDownloaded()
     if (!reply || sender() != reply)
         return;
     if (reply->bytesAvailable() > 0) {
-        if (!sinkBegun)
-            openSink();
+        if (!sinkBegun && !openSink())
+            return;
         consumeBody(true);
     }
     replyFinished = true;
@@ -421,7 +423,10 @@ void Patcher::finishDownload()
     // An empty body never began the file.
     if (!sinkBegun) {
         sinkBegun = true;
-        beginFile(serverFolder);
+        if (!beginFile(serverFolder)) {
+            finishError(0);
+            return;
+        }
     }
     written = current;
     writing = true;

@@ -87,10 +87,12 @@ private:
     // The steps of a finished download, once the file before it is in place.
     void finishDownload();
     void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
-    // Makes both folders when the body starts, so that it can go to disk as it arrives.
-    void openSink();
-    // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
-    void beginFile(const QString& serverFolder);
+    // Makes both folders when the body starts, so that it can go to disk as it arrives. False when that
+    // ended the run.
+    bool openSink();
+    // Begins the new file of the current entry, after clearing what earlier runs left in its folder. False,
+    // with the cause in `failure`, when it cannot.
+    bool beginFile(const QString& serverFolder);
     // Removes the unfinished files of earlier runs below the server folder, never through a link.
     void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.

@@ -1,6 +1,7 @@
 #include "fsfault.h"
 #include "globals.h"
 #include "httpsservice.h"
+#include "isolatedprocess.h"
 #include "patcher.h"
 #include "patchtestutil.h"
 #include "plainhttpserver.h"
@@ -10,8 +11,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -19,7 +22,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace PatchTestUtil;
 
@@ -103,6 +108,72 @@ mode_t currentUmask()
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return mask;
+}
+
+const char kThreadLimitChild[] = "BRINDLEMOOR_THREAD_LIMIT_CHILD";
+const char kChildBlobBase[] = "BRINDLEMOOR_CHILD_BLOB_BASE";
+
+QByteArray threadLimitContent()
+{
+    return QByteArray(1 << 20, 'L');
+}
+
+// Runs as an ordinary account whose process limit is reached once its network manager is up: a run of one
+// file, then a report of its signals and of what the server folder holds.
+int threadLimitChild()
+{
+    ServiceUrls::installTrustedRoots();
+    const QString blobBase = qEnvironmentVariable(kChildBlobBase);
+    const QString server = StorageUtil::getServerFolder(Key);
+    if (!QDir().mkpath(server) || !writeFile(server + QStringLiteral("big.bin"), "old"))
+        return 3;
+    Patcher patcher(Key, 3, nullptr);
+    patcher.checkManifest(
+        manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), threadLimitContent())}, blobBase));
+
+    // The manager's own thread comes up with its first request.
+    patcher.manager = new QNetworkAccessManager(&patcher);
+    QScopedPointer<QNetworkReply> warm(
+        patcher.manager->get(QNetworkRequest(QUrl(blobBase + QStringLiteral("warm")))));
+    QEventLoop loop;
+    QObject::connect(warm.data(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (warm->error() != QNetworkReply::NoError) {
+        qWarning("warm-up request failed: %s", qPrintable(warm->errorString()));
+        return 4;
+    }
+
+    struct rlimit before;
+    ::getrlimit(RLIMIT_NPROC, &before);
+    struct rlimit reached = before;
+    reached.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &reached) != 0)
+        return 5;
+    QStringList events;
+    QObject::connect(&patcher, &Patcher::fileStart, &loop,
+                     [&](const QString& file) { events << "start " + file; });
+    QObject::connect(&patcher, &Patcher::fileFinish, &loop, [&] { events << QStringLiteral("finish"); });
+    QObject::connect(&patcher, &Patcher::patchDone, &loop, [&](int index) {
+        events << QStringLiteral("done %1").arg(index);
+        loop.quit();
+    });
+    QObject::connect(&patcher, &Patcher::patchError, &loop, [&](int index, int code) {
+        events << QStringLiteral("error %1 %2").arg(index).arg(code);
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    patcher.patch();
+    loop.exec();
+    // The sanitizers' exit checks need a thread of their own.
+    ::setrlimit(RLIMIT_NPROC, &before);
+
+    const QJsonObject report{{QStringLiteral("euid"), int(::geteuid())},
+                             {QStringLiteral("events"), QJsonArray::fromStringList(events)},
+                             {QStringLiteral("files"), QJsonArray::fromStringList(filesBelow(server))},
+                             {QStringLiteral("target"),
+                              QString::fromLatin1(readFile(server + QStringLiteral("big.bin")).left(16))}};
+    std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+    return 0;
 }
 
 } // namespace
@@ -684,6 +755,40 @@ private slots:
         QCOMPARE(fs.freeBytes(), freeBefore);
     }
 
+    // An account at its process limit: the threads that hash and write cannot be made, and the run ends with
+    // a file-system error instead of taking the launcher down.
+    void threadLimitReached()
+    {
+        const bool root = ::geteuid() == 0;
+        service().route("GET", "/blobs/warm", Route::text("warm"));
+        serveBlob(threadLimitContent());
+        IsolatedProcess child(root ? QStringLiteral("/usr/bin/setpriv")
+                                   : QCoreApplication::applicationFilePath());
+        const QString ca = child.home() + QStringLiteral("/ca.pem");
+        QVERIFY(QFile::copy(HttpsService::caCertificatePath(), ca));
+        child.environment().insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), ca);
+        child.environment().insert(QLatin1String(kThreadLimitChild), QStringLiteral("1"));
+        child.environment().insert(QLatin1String(kChildBlobBase), blobBase());
+        QStringList arguments;
+        if (root) {
+            QVERIFY(giveToOrdinaryUser(child.home()));
+            arguments = asOrdinaryUser(QCoreApplication::applicationFilePath());
+        }
+        child.start(arguments);
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.standardError().constData());
+
+        const QJsonObject report = QJsonDocument::fromJson(child.standardOutput()).object();
+        QVERIFY(report.value(QStringLiteral("euid")).toInt(0) != 0);
+        QCOMPARE(report.value(QStringLiteral("events")).toArray(),
+                 (QJsonArray{QStringLiteral("start big.bin"), QStringLiteral("error 3 0")}));
+        QCOMPARE(report.value(QStringLiteral("files")).toArray(), QJsonArray{QStringLiteral("big.bin")});
+        QCOMPARE(report.value(QStringLiteral("target")).toString(), QStringLiteral("old"));
+        QVERIFY2(child.standardError().contains("patch: cannot start a thread"),
+                 child.standardError().constData());
+    }
+
     // A link at the target is replaced by the file, never written through.
     void linkAtTarget_data()
     {
@@ -1181,5 +1286,16 @@ private slots:
     }
 };
 
-BRINDLEMOOR_NET_TEST_MAIN(PatcherRunTest)
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kThreadLimitChild)) {
+        QCoreApplication app(argc, argv);
+        return threadLimitChild();
+    }
+    TestEnv::prepare();
+    TestService::instance();
+    QApplication app(argc, argv);
+    PatcherRunTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_patcherrun.moc"
