@@ -239,7 +239,8 @@ void Patcher::startDownload(bool announceNow)
         manager = new QNetworkAccessManager(this);
     dropReply();
 
-    current = queue.last();
+    // While a file is being put in place it is still the last entry; the next one stands before it.
+    current = queue.at(queue.size() - (writing ? 2 : 1));
     announced = false;
     sinkBegun = false;
     folderFailed = false;
@@ -403,12 +404,11 @@ void Patcher::onDownloaded()
 void Patcher::finishDownload()
 {
     const QString serverFolder = StorageUtil::getServerFolder(name);
+    // Every failure leaves the entry queued, so that the next run fetches it again.
     if (!makeServerFolder(serverFolder)) {
         finishError(0);
         return;
     }
-
-    takeLast();
 
     if (folderFailed || !makeEntryFolder(serverFolder)) {
         finishError(0);
@@ -432,7 +432,7 @@ void Patcher::finishDownload()
     writing = true;
     sink.finish(current.hash, current.filetype == 0);
     // The next request goes out while this file is verified and synced; its signals wait for this one's.
-    if (!queue.isEmpty())
+    if (queue.size() > 1)
         startDownload(false);
 }
 
@@ -451,6 +451,8 @@ void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failu
         finishError(0);
         return;
     }
+    // Only a file that is in place leaves the queue.
+    takeLast();
     emit fileFinish();
     // The next file's request is out already unless the queue was used up.
     if (reply && !announced) {

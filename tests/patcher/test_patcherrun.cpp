@@ -336,8 +336,8 @@ private slots:
         QCOMPARE(readFile(server() + target), content);
     }
 
-    // Every failure ends the run at once with its code: the failed entry has left the queue, the ones not
-    // reached stay, the target keeps what it had and no unfinished file is left.
+    // Every failure ends the run at once with its code: the failed entry and the ones not reached stay
+    // queued, the target keeps what it had and no unfinished file is left.
     void failures_data()
     {
         QTest::addColumn<QString>("kind");
@@ -417,15 +417,16 @@ private slots:
         QCOMPARE(run.events.first(), QStringLiteral("start victim.bin %1").arg(good.size()));
         QCOMPARE(run.events.last(), QStringLiteral("error 1 %1").arg(code));
         QVERIFY(!run.events.contains(QStringLiteral("finish")));
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("later.bin")});
-        QCOMPARE(patcher.queuedFileCount(), 1);
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("later.bin"), QStringLiteral("victim.bin")}));
+        QCOMPARE(patcher.queuedFileCount(), 2);
         QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("victim.bin")});
         QCOMPARE(plain.connections(), 0);
     }
 
     // The next file's request goes out while a file is verified and put in place, but none of its signals
-    // comes before that file's end: when the file fails, the run ends there and the next file stays queued.
+    // comes before that file's end: when the file fails, the run ends there and both stay queued.
     void failureWhileNextIsRequested_data()
     {
         QTest::addColumn<QString>("kind");
@@ -457,27 +458,27 @@ private slots:
         QCOMPARE(run.events,
                  (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
                               QStringLiteral("progress"), QStringLiteral("error 0 %1").arg(code)}));
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("next.bin")});
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("next.bin"), QStringLiteral("first.bin")}));
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
     }
 
-    // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
-    // Each refusal names its cause in the log.
+    // Neither the server folder nor the entry's own folder can be made: the entry stays queued, and each
+    // refusal names its cause in the log.
     void folderFailures_data()
     {
         QTest::addColumn<QString>("blocker"); // what stands in the way
         QTest::addColumn<QString>("target");
-        QTest::addColumn<int>("queuedAfter");
         QTest::addColumn<QString>("cause");
 
         QTest::newRow("a file in place of the server folder")
-            << QStringLiteral("server") << QStringLiteral("x.bin") << 2
+            << QStringLiteral("server") << QStringLiteral("x.bin")
             << QStringLiteral("^patch: cannot make the server folder \".*/plumtart\" \"File exists\"$");
         QTest::newRow("a file in place of the entry's folder")
-            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin")
             << QStringLiteral("^patch: cannot make folder \".*/plumtart/dir\" \"Not a directory\"$");
         QTest::newRow("the entry's folder is a link that leads nowhere")
-            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin")
             << QStringLiteral(
                    "^patch: cannot make folder \".*/plumtart/dir\" \"No such file or directory\"$");
     }
@@ -486,7 +487,6 @@ private slots:
     {
         QFETCH(QString, blocker);
         QFETCH(QString, target);
-        QFETCH(int, queuedAfter);
         QFETCH(QString, cause);
 
         const QByteArray content(200000, 'q');
@@ -512,7 +512,7 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
-        QCOMPARE(patcher.queuedFileCount(), queuedAfter);
+        QCOMPARE(patcher.queuedFileCount(), 2);
         QCOMPARE(filesBelow(outside), QStringList());
         if (blocker == QLatin1String("server"))
             QCOMPARE(readFile(serverPath), QByteArray("a file"));
@@ -681,7 +681,7 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 %1").arg(code));
-        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(patcher.queuedFileCount(), 1);
         if (atSub.isEmpty()) {
             QVERIFY(QFileInfo(server() + QStringLiteral("sub")).isDir());
             QCOMPARE(QDir(server() + QStringLiteral("sub"))
@@ -749,7 +749,7 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
-        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(patcher.queuedFileCount(), 1);
         QCOMPARE(readFile(server() + QStringLiteral("sub/victim.bin")), old);
         QCOMPARE(partialFilesBelow(server()), QStringList());
         QCOMPARE(fs.freeBytes(), freeBefore);
@@ -865,7 +865,8 @@ private slots:
         QCOMPARE(int(info.st_mode & 07777), after);
     }
 
-    // A run after a failure finishes what is left; the next check queues the failed file again.
+    // A failed file stays queued: the next run fetches it again, and only a run that has written every file
+    // its check queued ends as done.
     void runAfterFailure()
     {
         const QByteArray a = "alpha", b = "beta", c = "gamma";
@@ -879,23 +880,31 @@ private slots:
                                 entry(QStringLiteral("c"), c)},
                      blobBase());
         patcher.checkManifest(object);
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
             RunRecorder run(&patcher);
             patcher.patch();
             QVERIFY(run.waitForEnd());
             QCOMPARE(run.events.last(), QStringLiteral("error 0 1"));
+            QCOMPARE(queuedTargets(patcher), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+            QCOMPARE(patcher.queuedFileCount(), 2);
         }
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("a")});
+        QCOMPARE(service().requests(blobPath(b).toUtf8()).size(), 2);
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("c")});
+
+        serveBlob(b);
         {
             RunRecorder run(&patcher);
             patcher.patch();
             QVERIFY(run.waitForEnd());
-            QCOMPARE(run.events, (QStringList{QStringLiteral("start a 5"), QStringLiteral("progress"),
-                                              QStringLiteral("finish"), QStringLiteral("done 0")}));
+            QCOMPARE(run.events, (QStringList{QStringLiteral("start b 4"), QStringLiteral("progress"),
+                                              QStringLiteral("finish"), QStringLiteral("start a 5"),
+                                              QStringLiteral("progress"), QStringLiteral("finish"),
+                                              QStringLiteral("done 0")}));
         }
-        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+        QCOMPARE(filesBelow(server()),
+                 (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
         patcher.checkManifest(object);
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("b")});
+        QCOMPARE(patcher.queuedFileCount(), 0);
     }
 
     void progress_data()
