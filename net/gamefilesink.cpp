@@ -11,10 +11,12 @@ constexpr qint64 kPendingBound = 2 << 20;
 
 } // namespace
 
-GameFileSink::GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom)
+GameFileSink::GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom,
+                           FailedCallback onFailed)
     : context(context)
     , onFinished(std::move(onFinished))
     , onRoom(std::move(onRoom))
+    , onFailed(std::move(onFailed))
 {}
 
 GameFileSink::~GameFileSink()
@@ -189,6 +191,12 @@ void GameFileSink::post(std::function<void()> call, quint64 jobGeneration)
         Qt::QueuedConnection);
 }
 
+void GameFileSink::reportFailure(quint64 jobGeneration)
+{
+    const GameFileWriter::Failure failure = writer.failure();
+    post([this, failure] { onFailed(failure); }, jobGeneration);
+}
+
 void GameFileSink::hashJob(const Job& job)
 {
     switch (job.kind) {
@@ -216,10 +224,12 @@ GameFileSink::Result GameFileSink::writeJob(const Job& job, quint64 jobGeneratio
     case Job::Begin:
         writer.discard();
         opened = writer.open(job.serverFolder, job.target);
+        if (!opened)
+            reportFailure(jobGeneration);
         return Failed;
     case Job::Data:
-        if (opened)
-            writer.write(job.data.constData(), job.data.size());
+        if (opened && !writer.failed() && !writer.write(job.data.constData(), job.data.size()))
+            reportFailure(jobGeneration);
         return Failed;
     case Job::Finish:
         break;

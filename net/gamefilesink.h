@@ -31,9 +31,12 @@ public:
 
     // A failed write comes with its cause.
     using FinishedCallback = std::function<void(Result, const GameFileWriter::Failure&)>;
+    // The first failure to create or write a file, as soon as it happens: the rest of that file is dropped.
+    using FailedCallback = std::function<void(const GameFileWriter::Failure&)>;
 
     // The callbacks run on `context`'s thread, queued; none runs for a file of before the last cancel().
-    GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom);
+    GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom,
+                 FailedCallback onFailed);
     ~GameFileSink();
 
     GameFileSink(const GameFileSink&) = delete;
@@ -87,6 +90,8 @@ private:
     void hashJob(const Job& job);
     // The result counts for a Finish job only.
     Result writeJob(const Job& job, quint64 jobGeneration);
+    // Tells the owner at once why the writer failed.
+    void reportFailure(quint64 jobGeneration);
     // Runs `call` on the context's thread unless a cancel() came after the job of `jobGeneration`.
     void post(std::function<void()> call, quint64 jobGeneration);
 
@@ -94,6 +99,7 @@ private:
     QObject* context;
     FinishedCallback onFinished;
     std::function<void()> onRoom;
+    FailedCallback onFailed;
 
     std::mutex mutex;
     Stage hashing;

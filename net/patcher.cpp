@@ -60,7 +60,8 @@ Patcher::Patcher(const QString& name, int index, QObject* parent)
           [this] {
               if (reply && sinkBegun && !replyFinished)
                   consumeBody(false);
-          })
+          },
+          [this](const GameFileWriter::Failure& cause) { onWriteFailed(cause); })
 {}
 
 Patcher::~Patcher()
@@ -462,6 +463,15 @@ void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failu
         return;
     }
     downloadOne();
+}
+
+void Patcher::onWriteFailed(const GameFileWriter::Failure& cause)
+{
+    // A full disk takes no more of the body.
+    if (!running)
+        return;
+    failure = cause;
+    finishError(0);
 }
 
 void Patcher::prune()

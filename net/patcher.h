@@ -87,6 +87,7 @@ private:
     // The steps of a finished download, once the file before it is in place.
     void finishDownload();
     void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
+    void onWriteFailed(const GameFileWriter::Failure& cause);
     // Makes both folders when the body starts, so that it can go to disk as it arrives. False when that
     // ended the run.
     bool openSink();

@@ -755,6 +755,44 @@ private slots:
         QCOMPARE(fs.freeBytes(), freeBefore);
     }
 
+    // The first write that fails ends the run at once: the rest of a body that never ends is not fetched.
+    void fullDiskStopsTheDownload()
+    {
+        constexpr qint64 kDisk = 8 << 20;
+        SmallFilesystem fs(server(), kDisk);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        const QByteArray old = "old content";
+        QVERIFY(writeFile(server() + QStringLiteral("victim.bin"), old));
+        const qint64 freeBefore = fs.freeBytes();
+        const QByteArray expected = "what the manifest promises";
+        Route endless;
+        endless.endless = true;
+        endless.body = QByteArray(64 << 10, 'e');
+        endless.sentBytes = std::make_shared<std::atomic<qint64>>(0);
+        serveBlob(expected, endless);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("victim.bin"), expected)}, blobBase()));
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd(20000));
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QVERIFY(!run.events.contains(QStringLiteral("finish")));
+        // The reply is gone: nothing more is sent once the connection has closed.
+        QTest::qWait(300);
+        const qint64 sent = *endless.sentBytes;
+        QTest::qWait(300);
+        QCOMPARE(qint64(*endless.sentBytes), sent);
+        // What the disk took, and what the buffers on the way held when it filled.
+        QVERIFY2(sent < kDisk + (16 << 20), qPrintable(QString::number(sent)));
+        QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+        QCOMPARE(fs.freeBytes(), freeBefore);
+        QCOMPARE(patcher.queuedFileCount(), 1);
+    }
+
     // An account at its process limit: the threads that hash and write cannot be made, and the run ends with
     // a file-system error instead of taking the launcher down.
     void threadLimitReached()
