@@ -198,6 +198,8 @@ void Patcher::patch()
     running = true;
     clearedFolders.clear();
     removeUnfinished(StorageUtil::getServerFolder(name));
+    // The window may have read the count before a check changed the queue.
+    emit patchStart(queue.size());
     if (queue.isEmpty()) {
         prune();
         finishDone();

@@ -70,6 +70,8 @@ signals:
     void fileStart(QString filename, qint64 size);
     void fileProgress(float progress);
     void fileFinish();
+    // Sent when a run starts, with the number of files it downloads.
+    void patchStart(int fileCount);
 
 private slots:
     void onDownloaded();
