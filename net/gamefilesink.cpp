@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <system_error>
 
 namespace {
 
@@ -10,10 +11,12 @@ constexpr qint64 kPendingBound = 2 << 20;
 
 } // namespace
 
-GameFileSink::GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom)
+GameFileSink::GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom,
+                           FailedCallback onFailed)
     : context(context)
     , onFinished(std::move(onFinished))
     , onRoom(std::move(onRoom))
+    , onFailed(std::move(onFailed))
 {}
 
 GameFileSink::~GameFileSink()
@@ -21,15 +24,53 @@ GameFileSink::~GameFileSink()
     stop();
 }
 
-void GameFileSink::push(Job&& job)
+bool GameFileSink::startThreads(const QString& target, GameFileWriter::Failure* failure)
+{
+    // Both threads are started and ended on the owner's thread only.
+    if (hashing.thread.joinable() && writing.thread.joinable())
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
+    try {
+        if (!hashing.thread.joinable())
+            hashing.thread = std::thread([this] { run(hashing); });
+        writing.thread = std::thread([this] { run(writing); });
+        return true;
+    } catch (const std::system_error& error) {
+        // At the process limit, for instance.
+        endThreads();
+        failure->what = "patch: cannot start a thread to write";
+        failure->path = target;
+        failure->error = error.code().value();
+        return false;
+    }
+}
+
+void GameFileSink::endThreads()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!hashing.thread.joinable()) {
-            stopping = false;
-            hashing.thread = std::thread([this] { run(hashing); });
-            writing.thread = std::thread([this] { run(writing); });
-        }
+        stopping = true;
+    }
+    hashing.wake.notify_one();
+    writing.wake.notify_one();
+    if (hashing.thread.joinable())
+        hashing.thread.join();
+    if (writing.thread.joinable())
+        writing.thread.join();
+    hashing.thread = std::thread();
+    writing.thread = std::thread();
+}
+
+void GameFileSink::push(Job&& job)
+{
+    // Nothing to do it with: begin() has reported why.
+    if (!writing.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         if (job.kind == Job::Begin)
             ++files;
         job.file = files;
@@ -45,9 +86,12 @@ void GameFileSink::push(Job&& job)
     writing.wake.notify_one();
 }
 
-void GameFileSink::begin(const QString& serverFolder, const QString& target)
+bool GameFileSink::begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure)
 {
+    if (!startThreads(serverFolder + target, failure))
+        return false;
     push(Job{Job::Begin, QByteArray(), serverFolder, target});
+    return true;
 }
 
 void GameFileSink::append(const QByteArray& data)
@@ -92,18 +136,7 @@ void GameFileSink::cancel()
 void GameFileSink::stop()
 {
     cancel();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    hashing.wake.notify_one();
-    writing.wake.notify_one();
-    if (hashing.thread.joinable())
-        hashing.thread.join();
-    if (writing.thread.joinable())
-        writing.thread.join();
-    hashing.thread = std::thread();
-    writing.thread = std::thread();
+    endThreads();
 }
 
 void GameFileSink::run(Stage& stage)
@@ -158,6 +191,12 @@ void GameFileSink::post(std::function<void()> call, quint64 jobGeneration)
         Qt::QueuedConnection);
 }
 
+void GameFileSink::reportFailure(quint64 jobGeneration)
+{
+    const GameFileWriter::Failure failure = writer.failure();
+    post([this, failure] { onFailed(failure); }, jobGeneration);
+}
+
 void GameFileSink::hashJob(const Job& job)
 {
     switch (job.kind) {
@@ -185,10 +224,12 @@ GameFileSink::Result GameFileSink::writeJob(const Job& job, quint64 jobGeneratio
     case Job::Begin:
         writer.discard();
         opened = writer.open(job.serverFolder, job.target);
+        if (!opened)
+            reportFailure(jobGeneration);
         return Failed;
     case Job::Data:
-        if (opened)
-            writer.write(job.data.constData(), job.data.size());
+        if (opened && !writer.failed() && !writer.write(job.data.constData(), job.data.size()))
+            reportFailure(jobGeneration);
         return Failed;
     case Job::Finish:
         break;

@@ -31,16 +31,20 @@ public:
 
     // A failed write comes with its cause.
     using FinishedCallback = std::function<void(Result, const GameFileWriter::Failure&)>;
+    // The first failure to create or write a file, as soon as it happens: the rest of that file is dropped.
+    using FailedCallback = std::function<void(const GameFileWriter::Failure&)>;
 
     // The callbacks run on `context`'s thread, queued; none runs for a file of before the last cancel().
-    GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom);
+    GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom,
+                 FailedCallback onFailed);
     ~GameFileSink();
 
     GameFileSink(const GameFileSink&) = delete;
     GameFileSink& operator=(const GameFileSink&) = delete;
 
-    // A new file for `target` below `serverFolder`, whose folder must exist.
-    void begin(const QString& serverFolder, const QString& target);
+    // A new file for `target` below `serverFolder`, whose folder must exist. False, with the cause, when the
+    // threads cannot be started; nothing of the file is then done.
+    bool begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure);
     void append(const QByteArray& data);
     // Compares the body's SHA-256 with `hash`; on a match the file takes the target's place once it is on
     // disk. The result comes through the finished callback.
@@ -78,11 +82,16 @@ private:
         std::thread thread;
     };
 
+    // Starts the threads unless they run; false, with the cause, when the system refuses one.
+    bool startThreads(const QString& target, GameFileWriter::Failure* failure);
+    void endThreads();
     void push(Job&& job);
     void run(Stage& stage);
     void hashJob(const Job& job);
     // The result counts for a Finish job only.
     Result writeJob(const Job& job, quint64 jobGeneration);
+    // Tells the owner at once why the writer failed.
+    void reportFailure(quint64 jobGeneration);
     // Runs `call` on the context's thread unless a cancel() came after the job of `jobGeneration`.
     void post(std::function<void()> call, quint64 jobGeneration);
 
@@ -90,6 +99,7 @@ private:
     QObject* context;
     FinishedCallback onFinished;
     std::function<void()> onRoom;
+    FailedCallback onFailed;
 
     std::mutex mutex;
     Stage hashing;

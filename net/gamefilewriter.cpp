@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,35 @@ void closeFd(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// A new file is locked from its creation until it has taken the target's place or is gone, so that a clean-up
+// of unfinished files, in this process or another, passes over it whatever path led there. Within the process
+// the mutex also covers the moment between creating the file and locking it.
+std::mutex& newFileMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Removes `name` in `dir` when it is a regular file that no writer holds. Nothing is removed when that cannot
+// be told.
+bool removeIfUnheld(int dir, const QByteArray& name)
+{
+    std::lock_guard<std::mutex> lock(newFileMutex());
+    struct stat info;
+    if (::fstatat(dir, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened;
+    const bool same =
+        ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
+    const bool removed =
+        same && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, name.constData(), 0) == 0;
+    ::close(fd);
+    return removed;
 }
 
 // A name the system would read differently from the text: a NUL ends it early.
@@ -125,6 +156,38 @@ QStringList folderSegments(const QString& target, QString* fileName)
     return segments;
 }
 
+// The new files of unfinished writes in the open folder `fd`, which it closes; `prefix` is the folder's path
+// for the list of what was removed. With `folders`, the names of its sub-folders are collected too, links
+// left out.
+void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QByteArray>* folders)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    QList<QByteArray> names;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (name == "." || name == "..")
+            continue;
+        unsigned char type = item->d_type;
+        struct stat info;
+        if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        // Only what a writer makes: a link or a folder of that name is not ours.
+        if (type == DT_REG && isNewFileName(name))
+            names.append(name);
+        else if (type == DT_DIR && folders)
+            folders->append(name);
+    }
+    for (const QByteArray& name : qAsConst(names)) {
+        if (removeIfUnheld(::dirfd(dir), name))
+            removed->append(prefix + QFile::decodeName(name));
+    }
+    ::closedir(dir);
+}
+
 } // namespace
 
 GameFileWriter::~GameFileWriter()
@@ -180,26 +243,26 @@ QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const 
     const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
     if (fd < 0)
         return removed;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return removed;
+    removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'), &removed,
+                  nullptr);
+    return removed;
+}
+
+QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)
+{
+    QStringList removed;
+    // Relative paths of the folders still to walk, each reached from the server folder without a link.
+    QStringList pending{QString()};
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::NoLinks, nullptr);
+        if (fd < 0)
+            continue;
+        QList<QByteArray> folders;
+        removeStaleIn(fd, serverFolder + folder, &removed, &folders);
+        for (const QByteArray& name : qAsConst(folders))
+            pending.append(folder + QFile::decodeName(name) + QLatin1Char('/'));
     }
-    QList<QByteArray> names;
-    while (const dirent* item = ::readdir(dir)) {
-        const QByteArray name(item->d_name);
-        if (isNewFileName(name))
-            names.append(name);
-    }
-    const QString prefix = folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/');
-    for (const QByteArray& name : qAsConst(names)) {
-        struct stat info;
-        // Only what this writer makes: a link or a folder of that name is not ours.
-        if (::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode) && ::unlinkat(::dirfd(dir), name.constData(), 0) == 0)
-            removed.append(prefix + QFile::decodeName(name));
-    }
-    ::closedir(dir);
     return removed;
 }
 
@@ -218,13 +281,19 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         return false;
     folderPath = QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
     targetName = QFile::encodeName(fileName);
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tempName = newFileName();
-        // 0666 lets the umask decide, as for any new file.
-        fd = ::openat(folderFd, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
+    {
+        std::lock_guard<std::mutex> lock(newFileMutex());
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            tempName = newFileName();
+            // 0666 lets the umask decide, as for any new file.
+            fd = ::openat(folderFd, tempName.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        // Where a file system has no such locks, no clean-up removes the file either.
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX | LOCK_NB);
     }
     if (fd < 0) {
         fail("patch: cannot create the new file in", folderPath, errno);
@@ -309,11 +378,8 @@ bool GameFileWriter::commit(bool executable)
     }
     if (ok && executable && ::fstat(fd, &created) == 0)
         ::fchmod(fd, (created.st_mode & 0777) | S_IXUSR | S_IXGRP | S_IXOTH);
-    if (::close(fd) != 0 && ok) {
-        fail("patch: cannot write", newFile, errno);
-        ok = false;
-    }
-    fd = -1;
+    // Renamed while still open and locked: no clean-up can take it between the close and the rename. Its
+    // content is on disk already, so the close has nothing left to report.
     if (ok && ::renameat(folderFd, tempName.constData(), folderFd, targetName.constData()) != 0) {
         fail("patch: cannot put the new file in place of",
              folderPath + QLatin1Char('/') + QFile::decodeName(targetName), errno);
@@ -321,6 +387,7 @@ bool GameFileWriter::commit(bool executable)
     }
     if (!ok)
         ::unlinkat(folderFd, tempName.constData(), 0);
+    closeFd(fd);
     tempName.clear();
     closeFd(folderFd);
     return ok;
@@ -328,9 +395,10 @@ bool GameFileWriter::commit(bool executable)
 
 void GameFileWriter::discard()
 {
-    closeFd(fd);
+    // Removed before the lock goes with the close.
     if (folderFd >= 0 && !tempName.isEmpty())
         ::unlinkat(folderFd, tempName.constData(), 0);
+    closeFd(fd);
     tempName.clear();
     closeFd(folderFd);
     writeFailed = false;

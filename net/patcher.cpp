@@ -60,7 +60,8 @@ Patcher::Patcher(const QString& name, int index, QObject* parent)
           [this] {
               if (reply && sinkBegun && !replyFinished)
                   consumeBody(false);
-          })
+          },
+          [this](const GameFileWriter::Failure& cause) { onWriteFailed(cause); })
 {}
 
 Patcher::~Patcher()
@@ -110,8 +111,10 @@ void Patcher::checkManifest(QJsonObject manifest)
     manifestFiles.clear();
     supported = false;
     QVector<PatchFile> checked;
-    if (!serverFolder.isEmpty())
+    if (!serverFolder.isEmpty()) {
+        removeUnfinished(serverFolder);
         checked = filesToDownload(serverFolder, parsed);
+    }
     // The window may read the count at any moment: it only ever sees that of a whole queue.
     queue = checked;
     queuedCount.storeRelease(queue.size());
@@ -194,6 +197,9 @@ void Patcher::patch()
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     running = true;
     clearedFolders.clear();
+    removeUnfinished(StorageUtil::getServerFolder(name));
+    // The window may have read the count before a check changed the queue.
+    emit patchStart(queue.size());
     if (queue.isEmpty()) {
         prune();
         finishDone();
@@ -236,7 +242,8 @@ void Patcher::startDownload(bool announceNow)
         manager = new QNetworkAccessManager(this);
     dropReply();
 
-    current = queue.last();
+    // While a file is being put in place it is still the last entry; the next one stands before it.
+    current = queue.at(queue.size() - (writing ? 2 : 1));
     announced = false;
     sinkBegun = false;
     folderFailed = false;
@@ -313,7 +320,7 @@ bool Patcher::makeEntryFolder(const QString& serverFolder)
     return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder, &failure);
 }
 
-void Patcher::openSink()
+bool Patcher::openSink()
 {
     sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
@@ -325,13 +332,15 @@ void Patcher::openSink()
             if (pending && pending->isRunning())
                 pending->abort();
         });
-        return;
+        return true;
     }
-    // A file that cannot be created is reported once the body has been verified, like any failed write.
-    beginFile(serverFolder);
+    if (beginFile(serverFolder))
+        return true;
+    finishError(0);
+    return false;
 }
 
-void Patcher::beginFile(const QString& serverFolder)
+bool Patcher::beginFile(const QString& serverFolder)
 {
     const QString folder = folderOf(current.target);
     if (!clearedFolders.contains(folder)) {
@@ -339,7 +348,13 @@ void Patcher::beginFile(const QString& serverFolder)
         for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
             qDebug() << "removed unfinished download of an earlier run" << path;
     }
-    sink.begin(serverFolder, current.target);
+    return sink.begin(serverFolder, current.target, &failure);
+}
+
+void Patcher::removeUnfinished(const QString& serverFolder)
+{
+    for (const QString& path : GameFileWriter::removeStaleFilesBelow(serverFolder))
+        qDebug() << "removed unfinished download of an earlier run" << path;
 }
 
 void Patcher::onThreadFinished()
@@ -370,8 +385,8 @@ void Patcher::onReadyRead()
 {
     if (!reply || sender() != reply)
         return;
-    if (!sinkBegun)
-        openSink();
+    if (!sinkBegun && !openSink())
+        return;
     consumeBody(false);
 }
 
@@ -380,8 +395,8 @@ void Patcher::onDownloaded()
     if (!reply || sender() != reply)
         return;
     if (reply->bytesAvailable() > 0) {
-        if (!sinkBegun)
-            openSink();
+        if (!sinkBegun && !openSink())
+            return;
         consumeBody(true);
     }
     replyFinished = true;
@@ -392,12 +407,11 @@ void Patcher::onDownloaded()
 void Patcher::finishDownload()
 {
     const QString serverFolder = StorageUtil::getServerFolder(name);
+    // Every failure leaves the entry queued, so that the next run fetches it again.
     if (!makeServerFolder(serverFolder)) {
         finishError(0);
         return;
     }
-
-    takeLast();
 
     if (folderFailed || !makeEntryFolder(serverFolder)) {
         finishError(0);
@@ -412,13 +426,16 @@ void Patcher::finishDownload()
     // An empty body never began the file.
     if (!sinkBegun) {
         sinkBegun = true;
-        beginFile(serverFolder);
+        if (!beginFile(serverFolder)) {
+            finishError(0);
+            return;
+        }
     }
     written = current;
     writing = true;
     sink.finish(current.hash, current.filetype == 0);
     // The next request goes out while this file is verified and synced; its signals wait for this one's.
-    if (!queue.isEmpty())
+    if (queue.size() > 1)
         startDownload(false);
 }
 
@@ -437,6 +454,8 @@ void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failu
         finishError(0);
         return;
     }
+    // Only a file that is in place leaves the queue.
+    takeLast();
     emit fileFinish();
     // The next file's request is out already unless the queue was used up.
     if (reply && !announced) {
@@ -446,6 +465,15 @@ void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failu
         return;
     }
     downloadOne();
+}
+
+void Patcher::onWriteFailed(const GameFileWriter::Failure& cause)
+{
+    // A full disk takes no more of the body.
+    if (!running)
+        return;
+    failure = cause;
+    finishError(0);
 }
 
 void Patcher::prune()

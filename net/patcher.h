@@ -70,6 +70,8 @@ signals:
     void fileStart(QString filename, qint64 size);
     void fileProgress(float progress);
     void fileFinish();
+    // Sent when a run starts, with the number of files it downloads.
+    void patchStart(int fileCount);
 
 private slots:
     void onDownloaded();
@@ -87,10 +89,15 @@ private:
     // The steps of a finished download, once the file before it is in place.
     void finishDownload();
     void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
-    // Makes both folders when the body starts, so that it can go to disk as it arrives.
-    void openSink();
-    // Begins the new file of the current entry, after clearing what earlier runs left in its folder.
-    void beginFile(const QString& serverFolder);
+    void onWriteFailed(const GameFileWriter::Failure& cause);
+    // Makes both folders when the body starts, so that it can go to disk as it arrives. False when that
+    // ended the run.
+    bool openSink();
+    // Begins the new file of the current entry, after clearing what earlier runs left in its folder. False,
+    // with the cause in `failure`, when it cannot.
+    bool beginFile(const QString& serverFolder);
+    // Removes the unfinished files of earlier runs below the server folder, never through a link.
+    void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
     // Passes the reply's bytes to the sink while it has room, or all of them once the reply has finished.

@@ -349,6 +349,9 @@ void MainWindow::gameserverRequested()
         patcher = LauncherGlobals::SERVER_LIST_WORKER->getPatcher(selectedIndex);
     if (patcher) {
         totalFiles = patcher->queuedFileCount();
+        // A check that answers between this read and the start of the run changes what the run downloads.
+        connect(patcher.data(), &Patcher::patchStart, this,
+                [this](int fileCount) { totalFiles = fileCount; });
         connect(patcher.data(), &Patcher::fileStart, this, &MainWindow::updateFilename);
         connect(patcher.data(), &Patcher::fileProgress, this, &MainWindow::updateFileProgress,
                 Qt::QueuedConnection);

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <unistd.h>
 
 namespace PatchTestUtil {
 
@@ -89,6 +90,27 @@ QStringList partialFilesBelow(const QString& folder)
             partial.append(file);
     }
     return partial;
+}
+
+bool giveToOrdinaryUser(const QString& folder)
+{
+    QStringList paths{folder};
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.append(it.next());
+    for (const QString& path : qAsConst(paths)) {
+        if (::chown(QFile::encodeName(path).constData(), kOrdinaryId, kOrdinaryId) != 0)
+            return false;
+    }
+    return true;
+}
+
+QStringList asOrdinaryUser(const QString& program)
+{
+    return QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
+                       QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
+                       QStringLiteral("--"), program};
 }
 
 } // namespace PatchTestUtil

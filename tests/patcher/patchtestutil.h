@@ -29,4 +29,11 @@ QStringList filesBelow(const QString& folder);
 // Leftover files of unfinished downloads below `folder`.
 QStringList partialFilesBelow(const QString& folder);
 
+// The account "nobody": root ignores file modes and process limits, an ordinary account meets them.
+constexpr int kOrdinaryId = 65534;
+// Gives the ordinary account `folder` and everything below it; false when that fails.
+bool giveToOrdinaryUser(const QString& folder);
+// The arguments of setpriv that run `program` as the ordinary account.
+QStringList asOrdinaryUser(const QString& program);
+
 } // namespace PatchTestUtil

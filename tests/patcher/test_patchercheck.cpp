@@ -152,24 +152,6 @@ int equivalenceChild()
     return 0;
 }
 
-// The account "nobody": root ignores file modes, an ordinary account meets them.
-constexpr int kOrdinaryId = 65534;
-
-// Gives the ordinary account a started process's folders.
-bool giveToOrdinaryUser(const QString& home)
-{
-    QStringList paths{home};
-    QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths.append(it.next());
-    for (const QString& path : qAsConst(paths)) {
-        if (::chown(QFile::encodeName(path).constData(), kOrdinaryId, kOrdinaryId) != 0)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 class PatcherCheckTest : public QObject
@@ -572,10 +554,7 @@ private slots:
         QStringList arguments;
         if (root) {
             QVERIFY(giveToOrdinaryUser(run.home()));
-            arguments =
-                QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
-                            QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
-                            QStringLiteral("--"), QCoreApplication::applicationFilePath()};
+            arguments = asOrdinaryUser(QCoreApplication::applicationFilePath());
         }
         run.environment().insert(QLatin1String(kEquivalenceChild), QStringLiteral("1"));
         run.start(arguments);

@@ -1,6 +1,7 @@
 #include "fsfault.h"
 #include "globals.h"
 #include "httpsservice.h"
+#include "isolatedprocess.h"
 #include "patcher.h"
 #include "patchtestutil.h"
 #include "plainhttpserver.h"
@@ -10,8 +11,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -19,7 +22,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace PatchTestUtil;
 
@@ -103,6 +108,72 @@ mode_t currentUmask()
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return mask;
+}
+
+const char kThreadLimitChild[] = "BRINDLEMOOR_THREAD_LIMIT_CHILD";
+const char kChildBlobBase[] = "BRINDLEMOOR_CHILD_BLOB_BASE";
+
+QByteArray threadLimitContent()
+{
+    return QByteArray(1 << 20, 'L');
+}
+
+// Runs as an ordinary account whose process limit is reached once its network manager is up: a run of one
+// file, then a report of its signals and of what the server folder holds.
+int threadLimitChild()
+{
+    ServiceUrls::installTrustedRoots();
+    const QString blobBase = qEnvironmentVariable(kChildBlobBase);
+    const QString server = StorageUtil::getServerFolder(Key);
+    if (!QDir().mkpath(server) || !writeFile(server + QStringLiteral("big.bin"), "old"))
+        return 3;
+    Patcher patcher(Key, 3, nullptr);
+    patcher.checkManifest(
+        manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), threadLimitContent())}, blobBase));
+
+    // The manager's own thread comes up with its first request.
+    patcher.manager = new QNetworkAccessManager(&patcher);
+    QScopedPointer<QNetworkReply> warm(
+        patcher.manager->get(QNetworkRequest(QUrl(blobBase + QStringLiteral("warm")))));
+    QEventLoop loop;
+    QObject::connect(warm.data(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (warm->error() != QNetworkReply::NoError) {
+        qWarning("warm-up request failed: %s", qPrintable(warm->errorString()));
+        return 4;
+    }
+
+    struct rlimit before;
+    ::getrlimit(RLIMIT_NPROC, &before);
+    struct rlimit reached = before;
+    reached.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &reached) != 0)
+        return 5;
+    QStringList events;
+    QObject::connect(&patcher, &Patcher::fileStart, &loop,
+                     [&](const QString& file) { events << "start " + file; });
+    QObject::connect(&patcher, &Patcher::fileFinish, &loop, [&] { events << QStringLiteral("finish"); });
+    QObject::connect(&patcher, &Patcher::patchDone, &loop, [&](int index) {
+        events << QStringLiteral("done %1").arg(index);
+        loop.quit();
+    });
+    QObject::connect(&patcher, &Patcher::patchError, &loop, [&](int index, int code) {
+        events << QStringLiteral("error %1 %2").arg(index).arg(code);
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    patcher.patch();
+    loop.exec();
+    // The sanitizers' exit checks need a thread of their own.
+    ::setrlimit(RLIMIT_NPROC, &before);
+
+    const QJsonObject report{{QStringLiteral("euid"), int(::geteuid())},
+                             {QStringLiteral("events"), QJsonArray::fromStringList(events)},
+                             {QStringLiteral("files"), QJsonArray::fromStringList(filesBelow(server))},
+                             {QStringLiteral("target"),
+                              QString::fromLatin1(readFile(server + QStringLiteral("big.bin")).left(16))}};
+    std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+    return 0;
 }
 
 } // namespace
@@ -265,8 +336,8 @@ private slots:
         QCOMPARE(readFile(server() + target), content);
     }
 
-    // Every failure ends the run at once with its code: the failed entry has left the queue, the ones not
-    // reached stay, the target keeps what it had and no unfinished file is left.
+    // Every failure ends the run at once with its code: the failed entry and the ones not reached stay
+    // queued, the target keeps what it had and no unfinished file is left.
     void failures_data()
     {
         QTest::addColumn<QString>("kind");
@@ -346,15 +417,16 @@ private slots:
         QCOMPARE(run.events.first(), QStringLiteral("start victim.bin %1").arg(good.size()));
         QCOMPARE(run.events.last(), QStringLiteral("error 1 %1").arg(code));
         QVERIFY(!run.events.contains(QStringLiteral("finish")));
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("later.bin")});
-        QCOMPARE(patcher.queuedFileCount(), 1);
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("later.bin"), QStringLiteral("victim.bin")}));
+        QCOMPARE(patcher.queuedFileCount(), 2);
         QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("victim.bin")});
         QCOMPARE(plain.connections(), 0);
     }
 
     // The next file's request goes out while a file is verified and put in place, but none of its signals
-    // comes before that file's end: when the file fails, the run ends there and the next file stays queued.
+    // comes before that file's end: when the file fails, the run ends there and both stay queued.
     void failureWhileNextIsRequested_data()
     {
         QTest::addColumn<QString>("kind");
@@ -386,27 +458,27 @@ private slots:
         QCOMPARE(run.events,
                  (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
                               QStringLiteral("progress"), QStringLiteral("error 0 %1").arg(code)}));
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("next.bin")});
+        QCOMPARE(queuedTargets(patcher),
+                 (QStringList{QStringLiteral("next.bin"), QStringLiteral("first.bin")}));
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
     }
 
-    // Before the entry leaves the queue the server folder must be there; after it, the entry's own folder.
-    // Each refusal names its cause in the log.
+    // Neither the server folder nor the entry's own folder can be made: the entry stays queued, and each
+    // refusal names its cause in the log.
     void folderFailures_data()
     {
         QTest::addColumn<QString>("blocker"); // what stands in the way
         QTest::addColumn<QString>("target");
-        QTest::addColumn<int>("queuedAfter");
         QTest::addColumn<QString>("cause");
 
         QTest::newRow("a file in place of the server folder")
-            << QStringLiteral("server") << QStringLiteral("x.bin") << 2
+            << QStringLiteral("server") << QStringLiteral("x.bin")
             << QStringLiteral("^patch: cannot make the server folder \".*/plumtart\" \"File exists\"$");
         QTest::newRow("a file in place of the entry's folder")
-            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("folder") << QStringLiteral("dir/sub/x.bin")
             << QStringLiteral("^patch: cannot make folder \".*/plumtart/dir\" \"Not a directory\"$");
         QTest::newRow("the entry's folder is a link that leads nowhere")
-            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin") << 1
+            << QStringLiteral("link") << QStringLiteral("dir/sub/x.bin")
             << QStringLiteral(
                    "^patch: cannot make folder \".*/plumtart/dir\" \"No such file or directory\"$");
     }
@@ -415,7 +487,6 @@ private slots:
     {
         QFETCH(QString, blocker);
         QFETCH(QString, target);
-        QFETCH(int, queuedAfter);
         QFETCH(QString, cause);
 
         const QByteArray content(200000, 'q');
@@ -441,7 +512,7 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
-        QCOMPARE(patcher.queuedFileCount(), queuedAfter);
+        QCOMPARE(patcher.queuedFileCount(), 2);
         QCOMPARE(filesBelow(outside), QStringList());
         if (blocker == QLatin1String("server"))
             QCOMPARE(readFile(serverPath), QByteArray("a file"));
@@ -485,6 +556,49 @@ private slots:
                               QStringLiteral("sub/c.bin")}));
         QCOMPARE(readFile(elsewhere + QStringLiteral("sub/c.bin")), c);
         QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("empty")));
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 0);
+    }
+
+    // One folder under two names: the next file's folder is cleared of earlier runs' unfinished files while
+    // the file before it, verified, is still being synced under the other name. Large enough that its sync
+    // outlasts the next request.
+    void folderWithTwoNames_data()
+    {
+        QTest::addColumn<QString>("linkTo"); // what "Alias" points at, below the server folder
+        QTest::addColumn<QString>("bigTarget");
+        QTest::newRow("a folder and a link to it")
+            << QStringLiteral("Data") << QStringLiteral("Data/big.pak");
+        QTest::newRow("a link to the server folder") << QString() << QStringLiteral("big.pak");
+    }
+
+    void folderWithTwoNames()
+    {
+        QFETCH(QString, linkTo);
+        QFETCH(QString, bigTarget);
+        QByteArray big(48 << 20, Qt::Uninitialized);
+        for (int i = 0; i < big.size() / 4; ++i)
+            reinterpret_cast<quint32*>(big.data())[i] = quint32(i * 2654435761u);
+        const QByteArray small = "small";
+        serveBlob(big);
+        serveBlob(small);
+        QVERIFY(QDir().mkpath(server() + linkTo));
+        QVERIFY(QFile::link(QDir::cleanPath(server() + linkTo), server() + QStringLiteral("Alias")));
+        // The big file comes first: a run takes the queue from its end.
+        const QJsonObject files =
+            manifest(2, QJsonArray{entry(QStringLiteral("Alias/small.bin"), small), entry(bigTarget, big)},
+                     blobBase());
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(files);
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(readFile(server() + bigTarget), big);
+        QCOMPARE(readFile(server() + QStringLiteral("Alias/small.bin")), small);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
         patcher.checkManifest(files);
         QCOMPARE(patcher.queuedFileCount(), 0);
     }
@@ -567,7 +681,7 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 %1").arg(code));
-        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(patcher.queuedFileCount(), 1);
         if (atSub.isEmpty()) {
             QVERIFY(QFileInfo(server() + QStringLiteral("sub")).isDir());
             QCOMPARE(QDir(server() + QStringLiteral("sub"))
@@ -635,10 +749,82 @@ private slots:
         patcher.patch();
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
-        QCOMPARE(patcher.queuedFileCount(), 0);
+        QCOMPARE(patcher.queuedFileCount(), 1);
         QCOMPARE(readFile(server() + QStringLiteral("sub/victim.bin")), old);
         QCOMPARE(partialFilesBelow(server()), QStringList());
         QCOMPARE(fs.freeBytes(), freeBefore);
+    }
+
+    // The first write that fails ends the run at once: the rest of a body that never ends is not fetched.
+    void fullDiskStopsTheDownload()
+    {
+        constexpr qint64 kDisk = 8 << 20;
+        SmallFilesystem fs(server(), kDisk);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        const QByteArray old = "old content";
+        QVERIFY(writeFile(server() + QStringLiteral("victim.bin"), old));
+        const qint64 freeBefore = fs.freeBytes();
+        const QByteArray expected = "what the manifest promises";
+        Route endless;
+        endless.endless = true;
+        endless.body = QByteArray(64 << 10, 'e');
+        endless.sentBytes = std::make_shared<std::atomic<qint64>>(0);
+        serveBlob(expected, endless);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(
+            manifest(2, QJsonArray{entry(QStringLiteral("victim.bin"), expected)}, blobBase()));
+
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd(20000));
+        QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
+        QVERIFY(!run.events.contains(QStringLiteral("finish")));
+        // The reply is gone: nothing more is sent once the connection has closed.
+        QTest::qWait(300);
+        const qint64 sent = *endless.sentBytes;
+        QTest::qWait(300);
+        QCOMPARE(qint64(*endless.sentBytes), sent);
+        // What the disk took, and what the buffers on the way held when it filled.
+        QVERIFY2(sent < kDisk + (16 << 20), qPrintable(QString::number(sent)));
+        QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);
+        QCOMPARE(partialFilesBelow(server()), QStringList());
+        QCOMPARE(fs.freeBytes(), freeBefore);
+        QCOMPARE(patcher.queuedFileCount(), 1);
+    }
+
+    // An account at its process limit: the threads that hash and write cannot be made, and the run ends with
+    // a file-system error instead of taking the launcher down.
+    void threadLimitReached()
+    {
+        const bool root = ::geteuid() == 0;
+        service().route("GET", "/blobs/warm", Route::text("warm"));
+        serveBlob(threadLimitContent());
+        IsolatedProcess child(root ? QStringLiteral("/usr/bin/setpriv")
+                                   : QCoreApplication::applicationFilePath());
+        const QString ca = child.home() + QStringLiteral("/ca.pem");
+        QVERIFY(QFile::copy(HttpsService::caCertificatePath(), ca));
+        child.environment().insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), ca);
+        child.environment().insert(QLatin1String(kThreadLimitChild), QStringLiteral("1"));
+        child.environment().insert(QLatin1String(kChildBlobBase), blobBase());
+        QStringList arguments;
+        if (root) {
+            QVERIFY(giveToOrdinaryUser(child.home()));
+            arguments = asOrdinaryUser(QCoreApplication::applicationFilePath());
+        }
+        child.start(arguments);
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.standardError().constData());
+
+        const QJsonObject report = QJsonDocument::fromJson(child.standardOutput()).object();
+        QVERIFY(report.value(QStringLiteral("euid")).toInt(0) != 0);
+        QCOMPARE(report.value(QStringLiteral("events")).toArray(),
+                 (QJsonArray{QStringLiteral("start big.bin"), QStringLiteral("error 3 0")}));
+        QCOMPARE(report.value(QStringLiteral("files")).toArray(), QJsonArray{QStringLiteral("big.bin")});
+        QCOMPARE(report.value(QStringLiteral("target")).toString(), QStringLiteral("old"));
+        QVERIFY2(child.standardError().contains("patch: cannot start a thread"),
+                 child.standardError().constData());
     }
 
     // A link at the target is replaced by the file, never written through.
@@ -717,7 +903,8 @@ private slots:
         QCOMPARE(int(info.st_mode & 07777), after);
     }
 
-    // A run after a failure finishes what is left; the next check queues the failed file again.
+    // A failed file stays queued: the next run fetches it again, and only a run that has written every file
+    // its check queued ends as done.
     void runAfterFailure()
     {
         const QByteArray a = "alpha", b = "beta", c = "gamma";
@@ -731,23 +918,31 @@ private slots:
                                 entry(QStringLiteral("c"), c)},
                      blobBase());
         patcher.checkManifest(object);
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
             RunRecorder run(&patcher);
             patcher.patch();
             QVERIFY(run.waitForEnd());
             QCOMPARE(run.events.last(), QStringLiteral("error 0 1"));
+            QCOMPARE(queuedTargets(patcher), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+            QCOMPARE(patcher.queuedFileCount(), 2);
         }
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("a")});
+        QCOMPARE(service().requests(blobPath(b).toUtf8()).size(), 2);
+        QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("c")});
+
+        serveBlob(b);
         {
             RunRecorder run(&patcher);
             patcher.patch();
             QVERIFY(run.waitForEnd());
-            QCOMPARE(run.events, (QStringList{QStringLiteral("start a 5"), QStringLiteral("progress"),
-                                              QStringLiteral("finish"), QStringLiteral("done 0")}));
+            QCOMPARE(run.events, (QStringList{QStringLiteral("start b 4"), QStringLiteral("progress"),
+                                              QStringLiteral("finish"), QStringLiteral("start a 5"),
+                                              QStringLiteral("progress"), QStringLiteral("finish"),
+                                              QStringLiteral("done 0")}));
         }
-        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+        QCOMPARE(filesBelow(server()),
+                 (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
         patcher.checkManifest(object);
-        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("b")});
+        QCOMPARE(patcher.queuedFileCount(), 0);
     }
 
     void progress_data()
@@ -930,8 +1125,8 @@ private slots:
         QCOMPARE(readFile(server() + QStringLiteral("big.bin")), QByteArray("old"));
     }
 
-    // A crash or a kill leaves an unfinished file that no destructor removes: the next run that writes into
-    // that folder clears it, and nothing else, however close its name.
+    // A crash or a kill leaves an unfinished file that no destructor removes: the next run clears it, and
+    // nothing else, however close its name.
     void staleFilesOfEarlierRuns()
     {
         const QByteArray a = "alpha", b = "beta";
@@ -939,9 +1134,10 @@ private slots:
         serveBlob(b);
         const QString outside = TestEnv::rootFolder() + QStringLiteral("outside.bin");
         QVERIFY(writeFile(outside, "precious"));
-        const QStringList stale{QStringLiteral(".bmpatch-0.part"),
-                                QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
-                                QStringLiteral("sub/.bmpatch-zz9.part")};
+        const QStringList stale{
+            QStringLiteral(".bmpatch-0.part"), QStringLiteral(".bmpatch-3w5e11264sgsf.part"),
+            QStringLiteral("sub/.bmpatch-zz9.part"),
+            QStringLiteral("other/.bmpatch-abc.part")}; // a folder this run does not write into
         const QStringList kept{
             QStringLiteral(".bmpatch-.part"),
             QStringLiteral(".bmpatch-ABC.part"),
@@ -951,17 +1147,16 @@ private slots:
             QStringLiteral(".bmpatch-abc.partial"),
             QStringLiteral("bmpatch-abc.part"),
             QStringLiteral("x.bmpatch-abc.part"),
-            QStringLiteral("other/.bmpatch-abc.part"), // a folder this run does not write into
             QStringLiteral(".bmpatch-dir.part/inside")};
-        for (const QString& file : stale + kept)
-            QVERIFY(writeFile(server() + file, "unfinished"));
-        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
-
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(
             manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a), entry(QStringLiteral("sub/b.bin"), b)},
                      blobBase()));
         QCOMPARE(patcher.queuedFileCount(), 2);
+        // Left after the check, so that the run meets them.
+        for (const QString& file : stale + kept)
+            QVERIFY(writeFile(server() + file, "unfinished"));
+        QVERIFY(QFile::link(outside, server() + QStringLiteral("sub/.bmpatch-link.part")));
         for (const QString& file : stale)
             QTest::ignoreMessage(
                 QtDebugMsg, qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
@@ -977,6 +1172,74 @@ private slots:
         QCOMPARE(filesBelow(server()), expected);
         QVERIFY(QFileInfo(server() + QStringLiteral("sub/.bmpatch-link.part")).isSymLink());
         QCOMPARE(readFile(outside), QByteArray("precious"));
+    }
+
+    // Unfinished files of a killed run in folders that the next release no longer lists, at any depth and in
+    // hidden folders, are removed by the next check or run of the server; those behind a link to a folder
+    // stay, wherever the link points. A successful run then prunes the folders they leave empty.
+    void unfinishedFilesOfAnOldRelease_data()
+    {
+        QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
+        QTest::newRow("by the check") << true;
+        QTest::newRow("by the run") << false;
+    }
+
+    void unfinishedFilesOfAnOldRelease()
+    {
+        QFETCH(bool, byCheck);
+        const QByteArray a = "alpha";
+        serveBlob(a);
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside/");
+        const QString linkedFile = outside + QStringLiteral(".bmpatch-linked0.part");
+        QVERIFY(writeFile(linkedFile, "behind a link"));
+        QVERIFY(QDir().mkpath(server()));
+        QVERIFY(QFile::link(QDir::cleanPath(outside), server() + QStringLiteral("linked")));
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("textures")));
+        QVERIFY(QFile::link(linkedFile, server() + QStringLiteral("textures/.bmpatch-link1.part")));
+        const QStringList unfinished{QStringLiteral("textures/high/.bmpatch-k1ll3d.part"),
+                                     QStringLiteral("old/deep/er/.bmpatch-0.part"),
+                                     QStringLiteral(".cache/.bmpatch-h1dden.part")};
+        const QString absolute = server();
+        const auto makeUnfinished = [&] {
+            for (const QString& file : unfinished)
+                QVERIFY(writeFile(server() + file, QByteArray(4096, 'u')));
+        };
+        const auto expectRemovals = [&] {
+            for (const QString& file : unfinished)
+                QTest::ignoreMessage(
+                    QtDebugMsg,
+                    qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                   .arg(absolute + file)));
+        };
+
+        Patcher patcher(Key, 0, nullptr);
+        const QJsonObject release = manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), a)}, blobBase());
+        if (byCheck) {
+            makeUnfinished();
+            expectRemovals();
+        }
+        patcher.checkManifest(release);
+        if (byCheck)
+            QCOMPARE(partialFilesBelow(server()),
+                     QStringList{QStringLiteral("textures/.bmpatch-link1.part")});
+        else
+            makeUnfinished();
+
+        if (!byCheck)
+            expectRemovals();
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(filesBelow(server()),
+                 (QStringList{QStringLiteral("a.bin"), QStringLiteral("textures/.bmpatch-link1.part")}));
+        QVERIFY(QFileInfo(server() + QStringLiteral("textures/.bmpatch-link1.part")).isSymLink());
+        QCOMPARE(readFile(linkedFile), QByteArray("behind a link"));
+        QStringList folders = QDir(server()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        folders.sort();
+        // Hidden folders are never pruned.
+        QCOMPARE(folders, (QStringList{QStringLiteral(".cache"), QStringLiteral("linked"),
+                                       QStringLiteral("textures")}));
     }
 
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
@@ -1070,5 +1333,16 @@ private slots:
     }
 };
 
-BRINDLEMOOR_NET_TEST_MAIN(PatcherRunTest)
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kThreadLimitChild)) {
+        QCoreApplication app(argc, argv);
+        return threadLimitChild();
+    }
+    TestEnv::prepare();
+    TestService::instance();
+    QApplication app(argc, argv);
+    PatcherRunTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_patcherrun.moc"

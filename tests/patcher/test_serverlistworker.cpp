@@ -486,6 +486,43 @@ private slots:
         QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
     }
 
+    // A file whose download failed is fetched again by the next press, and nothing is recorded as installed
+    // until it is on disk.
+    void failedFileIsFetchedAgain()
+    {
+        serveList(QJsonArray{server(QStringLiteral("plumtart"))});
+        const QByteArray a = "alpha", b = "beta";
+        const QByteArray blobA = ("/blobs/" + sha256Hex(a)).toUtf8(),
+                         blobB = ("/blobs/" + sha256Hex(b)).toUtf8();
+        service().route("GET", blobA, Route::text(a));
+        service().route("GET", blobB, Route::text("gone", 503));
+        serveManifest(
+            QStringLiteral("/manifests/plumtart.json"),
+            manifest(2, QJsonArray{entry(QStringLiteral("b.bin"), b), entry(QStringLiteral("a.bin"), a)},
+                     url(QStringLiteral("/blobs/")), QString(), QStringLiteral("4.0")));
+        fetch();
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        const QByteArray settingsBefore = readFile(StorageUtil::getSettingsPath());
+        for (int press = 1; press <= 2; ++press) {
+            patch(0);
+            QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("patch")), press, 20000);
+            QCOMPARE(window->events.last(), QStringLiteral("patch error 1"));
+            QCOMPARE(requestCount(blobB), press);
+        }
+        QCOMPARE(requestCount(blobA), 1);
+        QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
+
+        service().route("GET", blobB, Route::text(b));
+        patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
+        QCOMPARE(filesBelow(folder), (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
+        QCOMPARE(requestCount(blobA), 1);
+        QCOMPARE(settingsRoot().value(QStringLiteral("installedFiles")).toObject(),
+                 (QJsonObject{{QStringLiteral("plumtart"),
+                               QJsonArray{QStringLiteral("a.bin"), QStringLiteral("b.bin")}}}));
+    }
+
     // An update check can enable a server before the walk's answer for it comes, and a patch can start in
     // between: the late answer leaves the run's queue and record alone, sends nothing, and the walk goes on.
     void walkAnsweringDuringRun()

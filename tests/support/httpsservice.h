@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,9 @@ struct Route
     QByteArray gate;      // when set, hold the answer back until release(gate)
     bool chunked = false; // send the body without Content-Length
     bool stall = false;   // send the headers and half of the body, then nothing until the service stops
+    bool endless = false; // send the body again and again, without a length, until the client goes
+    // When set, counts the bytes that an endless answer has sent so far.
+    std::shared_ptr<std::atomic<qint64>> sentBytes;
     // Computes the answer from the request instead of the fields above (status, headers, body are used).
     std::function<Route(const RecordedRequest&)> handler;
 

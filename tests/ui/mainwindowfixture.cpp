@@ -142,7 +142,7 @@ GameFile file(const QString& target, const QByteArray& content, int filetype, qi
     return {entry, content};
 }
 
-void serveManifest(const QString& key, const GameFiles& files)
+QJsonObject serveManifest(const QString& key, const GameFiles& files)
 {
     QJsonArray listed;
     for (const GameFile& file : files) {
@@ -156,6 +156,7 @@ void serveManifest(const QString& key, const GameFiles& files)
         2, listed, service().url(QStringLiteral("/blobs/")).toString(), QString(), QStringLiteral("1.0"));
     service().route("GET", "/manifests/" + key.toUtf8() + ".json",
                     Route::json(QJsonDocument(manifest).toJson()));
+    return manifest;
 }
 
 QString recordPath()

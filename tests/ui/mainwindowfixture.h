@@ -57,7 +57,8 @@ using GameFiles = QList<GameFile>;
 
 // `statedSize` is what the manifest says of the size (the content's own size when negative).
 GameFile file(const QString& target, const QByteArray& content, int filetype = 1, qint64 statedSize = -1);
-void serveManifest(const QString& key, const GameFiles& files);
+// Returns the manifest it serves.
+QJsonObject serveManifest(const QString& key, const GameFiles& files);
 
 // A game program of the server that appends one line per start to recordPath(): the server key, its working
 // folder, the graphics backend it inherited, its argument count and its arguments.

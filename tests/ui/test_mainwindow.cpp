@@ -194,6 +194,8 @@ private slots:
     void settingsButtonAfterAnItemsChoice();
 
     void patchProgress();
+    void fileCountOfTheRun_data();
+    void fileCountOfTheRun();
     void fileLabel_data();
     void fileLabel();
     void progressBar_data();
@@ -890,6 +892,63 @@ void TestMainWindow::patchProgress()
     QCOMPARE(label("fileLabel")->text(), QString());
     QCOMPARE(PatchTestUtil::readFile(StorageUtil::getServerFolder(key) + QStringLiteral("data/a.pak")),
              QByteArray(1536, 'a'));
+}
+
+// A check whose answer reaches the patcher after the press has read the count, but before the patch request
+// does, changes what the run downloads: the count shown is the run's own.
+void TestMainWindow::fileCountOfTheRun_data()
+{
+    QTest::addColumn<QStringList>("missingAtPress");
+    QTest::addColumn<QStringList>("missingAtRun");
+    QTest::addColumn<QStringList>("counts");
+
+    QTest::newRow("the check queues files after the press found none")
+        << QStringList() << QStringList{QStringLiteral("data/x.pak"), QStringLiteral("data/y.pak")}
+        << QStringList{QStringLiteral("File 1 out of 2"), QStringLiteral("File 2 out of 2")};
+    QTest::newRow("the check finds fewer files missing than the press")
+        << QStringList{QStringLiteral("data/x.pak"), QStringLiteral("data/y.pak"),
+                       QStringLiteral("data/z.pak")}
+        << QStringList{QStringLiteral("data/z.pak")} << QStringList{QStringLiteral("File 1 out of 1")};
+}
+
+void TestMainWindow::fileCountOfTheRun()
+{
+    QFETCH(QStringList, missingAtPress);
+    QFETCH(QStringList, missingAtRun);
+    QFETCH(QStringList, counts);
+
+    const QString key = QStringLiteral("plumtart");
+    const GameFiles game = gameFiles(key);
+    install(key, game);
+    const auto withMissing = [&](const QStringList& missing) {
+        GameFiles files = game;
+        for (const QString& target : missing)
+            files.append(file(target, target.toUtf8()));
+        return files;
+    };
+    serveManifest(key, withMissing(missingAtPress));
+    start({server(key)});
+    QCOMPARE(LauncherGlobals::SERVER_LIST_WORKER->getPatcher(0)->queuedFileCount(), missingAtPress.size());
+    // What the press found missing and the later check does not is on disk by then.
+    GameFiles installedMeanwhile;
+    for (const QString& target : missingAtPress) {
+        if (!missingAtRun.contains(target))
+            installedMeanwhile.append(file(target, target.toUtf8()));
+    }
+    install(key, installedMeanwhile);
+    const QJsonObject later = serveManifest(key, withMissing(missingAtRun));
+
+    Patcher* patcher = LauncherGlobals::SERVER_LIST_WORKER->getPatcher(0);
+    QStringList shown;
+    {
+        NetworkGate gate;
+        QMetaObject::invokeMethod(
+            patcher, [patcher, later] { patcher->checkManifest(later); }, Qt::QueuedConnection);
+        press();
+        connect(patcher, &Patcher::fileStart, window(), [&] { shown << label("fileCountLabel")->text(); });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
+    QCOMPARE(shown, counts);
 }
 
 void TestMainWindow::fileLabel_data()
