@@ -395,6 +395,31 @@ class EndToEndTest : public QObject
         QVERIFY(DemoContent::addRoutes(service, offer));
     }
 
+    // The window's _MOTIF_WM_HINTS as the window manager reads them: flags, functions, decorations, ...
+    QList<quint32> motifHints(const QString& window) const
+    {
+        QProcess xprop;
+        xprop.setProcessEnvironment(desktop.environmentFor(QProcessEnvironment::systemEnvironment()));
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("-notype"),
+                                              QStringLiteral("_MOTIF_WM_HINTS")});
+        if (!xprop.waitForFinished(kWindowMs) || xprop.exitCode() != 0)
+            return {};
+        // "_MOTIF_WM_HINTS = 0x1, 0x6, 0x0, 0x0, 0x0"
+        const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
+        const int equals = out.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            return {};
+        QList<quint32> values;
+        for (const QString& field : out.mid(equals + 1).split(QLatin1Char(','))) {
+            bool ok = false;
+            const quint32 value = field.trimmed().toUInt(&ok, 0);
+            if (!ok)
+                return {};
+            values.append(value);
+        }
+        return values;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -633,6 +658,13 @@ private slots:
             return same < seen.width() * seen.height() / 2;
         };
         STEP(Desktop::waitFor(boxShows, 4000), QStringLiteral("update box above the login dialog"));
+        // What the box asks of the window manager: moving only, no close, minimise or maximise. Openbox
+        // draws its buttons all the same; window managers that take their buttons from these hints do not.
+        const QList<quint32> hints = motifHints(box);
+        QVERIFY2(hints.size() >= 2, "no _MOTIF_WM_HINTS on the update box");
+        const quint32 kFunctionsGiven = 0x1, kAll = 0x1, kMinimise = 0x8, kMaximise = 0x10, kClose = 0x20;
+        QVERIFY(hints.at(0) & kFunctionsGiven);
+        QCOMPARE(hints.at(1) & (kAll | kMinimise | kMaximise | kClose), 0u);
         // Clicks on the dialog, the second one on the already active dialog, beside every widget.
         STEP(desktop.click(dialog, 600, 120) && desktop.click(dialog, 420, 300),
              QStringLiteral("click the dialog"));
