@@ -215,6 +215,14 @@ class EndToEndTest : public QObject
         return install.process->log().contains(text);
     }
 
+    // A click on the server's row, and the window has selected it.
+    bool selectServer(const Installation& install, const QString& window, int row, const QString& key)
+    {
+        const QByteArray selected = "gameserver selected: \"" + key.toUtf8() + '"';
+        return desktop.click(window, serverRow(row).x(), serverRow(row).y()) &&
+               Desktop::waitFor([&] { return logHas(install, selected); }, kWindowMs);
+    }
+
     QString waitForLoginDialog(qint64 pid)
     {
         QString found;
@@ -478,11 +486,8 @@ private slots:
         STEP(!vault.isEmpty() && !vault.contains("moor") && !vault.contains("alice"),
              QStringLiteral("password stored, not in the clear"));
 
-        STEP(desktop.click(window, serverRow(3).x(), serverRow(3).y()),
-             QStringLiteral("click the fourth server"));
-        STEP(
-            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"fizzwick\""); }, kWindowMs),
-            QStringLiteral("fourth server selected"));
+        STEP(selectServer(install, window, 3, QStringLiteral("fizzwick")),
+             QStringLiteral("fourth server selected"));
         STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
              QStringLiteral("press the main button"));
         // The bar's grey ground or its green chunk stands where the main button was.
@@ -785,11 +790,8 @@ private slots:
         const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
         STEP(!window.isEmpty(), QStringLiteral("main window shown"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
-        STEP(desktop.click(window, serverRow(3).x(), serverRow(3).y()),
-             QStringLiteral("click the fourth server"));
-        STEP(
-            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"fizzwick\""); }, kWindowMs),
-            QStringLiteral("fourth server selected"));
+        STEP(selectServer(install, window, 3, QStringLiteral("fizzwick")),
+             QStringLiteral("fourth server selected"));
         STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
              QStringLiteral("press the main button"));
         STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
@@ -935,11 +937,8 @@ private slots:
         QString window = startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("carol"));
         STEP(!window.isEmpty(), QStringLiteral("signed in"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
-        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
-             QStringLiteral("click the first server"));
-        STEP(
-            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"plumtart\""); }, kWindowMs),
-            QStringLiteral("first server selected"));
+        STEP(selectServer(install, window, 0, QStringLiteral("plumtart")),
+             QStringLiteral("first server selected"));
         STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
              QStringLiteral("press the main button"));
         STEP(Desktop::waitFor([&] { return !service.requests(stalled.urlPath).isEmpty(); }, kRoadMs),
@@ -963,8 +962,7 @@ private slots:
         window = startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("carol"));
         STEP(!window.isEmpty(), QStringLiteral("signed in again"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed again"));
-        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
-             QStringLiteral("click the first server"));
+        STEP(selectServer(install, window, 0, key), QStringLiteral("first server selected"));
         STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
              QStringLiteral("press the main button"));
         STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
@@ -1011,11 +1009,8 @@ private slots:
             startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("dora"));
         STEP(!window.isEmpty(), QStringLiteral("signed in"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
-        STEP(desktop.click(window, serverRow(0).x(), serverRow(0).y()),
-             QStringLiteral("click the first server"));
-        STEP(
-            Desktop::waitFor([&] { return logHas(install, "gameserver selected: \"plumtart\""); }, kWindowMs),
-            QStringLiteral("first server selected"));
+        STEP(selectServer(install, window, 0, QStringLiteral("plumtart")),
+             QStringLiteral("first server selected"));
         STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
              QStringLiteral("press the main button"));
         STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),

@@ -123,6 +123,8 @@ private:
     void openSignIn();
     void press();
     void tickRemember();
+    // Opens "Manage Stored Credentials" and takes out the name in the row; the dialog stays open.
+    CredentialsDialog* removeStoredRow(int row);
     QLineEdit* nameField() const { return dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")); }
     QLineEdit* passwordField() const
     {
@@ -180,6 +182,17 @@ void TestLoginDialog::press()
 void TestLoginDialog::tickRemember()
 {
     QTest::mouseClick(rememberBox(), Qt::LeftButton, {}, QPoint(8, 8));
+}
+
+CredentialsDialog* TestLoginDialog::removeStoredRow(int row)
+{
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    if (!manage || !QTest::qWaitFor([manage] { return manage->isVisible(); }))
+        return nullptr;
+    manage->findChild<QListWidget*>(QStringLiteral("listWidget"))->setCurrentRow(row);
+    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    return manage;
 }
 
 void TestLoginDialog::form_data()
@@ -614,11 +627,8 @@ void TestLoginDialog::removedUsersGoneAfterARestart()
     storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
                 {QStringLiteral("bob"), QStringLiteral("pie")}});
     openSignIn();
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
-    auto* manage = dialog->findChild<CredentialsDialog*>();
-    QTRY_VERIFY(manage->isVisible());
-    manage->findChild<QListWidget*>(QStringLiteral("listWidget"))->setCurrentRow(0);
-    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    auto* manage = removeStoredRow(0);
+    QVERIFY(manage);
     manage->accept();
 
     // The launcher ends without another sign-in and starts again on the same root folder.
@@ -639,12 +649,9 @@ void TestLoginDialog::cancelledRemovalComesBack()
     storeVault({{QStringLiteral("alice"), QStringLiteral("wonder")},
                 {QStringLiteral("bob"), QStringLiteral("pie")}});
     openSignIn();
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
-    auto* manage = dialog->findChild<CredentialsDialog*>();
-    QTRY_VERIFY(manage->isVisible());
+    auto* manage = removeStoredRow(1);
+    QVERIFY(manage);
     auto* list = manage->findChild<QListWidget*>(QStringLiteral("listWidget"));
-    list->setCurrentRow(1);
-    QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
     QCOMPARE(listedNames(list), QStringList{QStringLiteral("alice")});
     QSignalSpy removed(manage, &CredentialsDialog::credentialsRemoved);
     manage->reject();
