@@ -157,8 +157,7 @@ QStringList folderSegments(const QString& target, QString* fileName)
 }
 
 // The new files of unfinished writes in the open folder `fd`, which it closes; `prefix` is the folder's path
-// for the list of what was removed. With `folders`, the names of its sub-folders are collected too, links
-// left out.
+// for the list of what was removed. The names of its sub-folders go to `folders`, links left out.
 void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QByteArray>* folders)
 {
     DIR* dir = ::fdopendir(fd);
@@ -178,7 +177,7 @@ void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QB
         // Only what a writer makes: a link or a folder of that name is not ours.
         if (type == DT_REG && isNewFileName(name))
             names.append(name);
-        else if (type == DT_DIR && folders)
+        else if (type == DT_DIR)
             folders->append(name);
     }
     for (const QByteArray& name : qAsConst(names)) {
@@ -235,17 +234,6 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
     ok = ok && !S_ISDIR(info.st_mode) && ::unlinkat(fd, name.constData(), 0) == 0;
     closeFd(fd);
     return ok;
-}
-
-QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QString& folder)
-{
-    QStringList removed;
-    const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
-    if (fd < 0)
-        return removed;
-    removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'), &removed,
-                  nullptr);
-    return removed;
 }
 
 QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)

@@ -36,11 +36,9 @@ public:
     // nothing is removed through a link on the way. False when nothing was removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
 
-    // Removes the new files that unfinished writes of earlier runs left in `folder` (relative, "/"-separated,
-    // empty for the server folder itself): regular files named exactly as this writer names them, which no
-    // writer of this or another process holds open. Returns their paths.
-    static QStringList removeStaleFiles(const QString& serverFolder, const QString& folder);
-    // The same in every folder below the server folder, hidden ones included, never through a link.
+    // Removes the new files that unfinished writes of earlier runs left in any folder below the server
+    // folder, hidden ones included, never through a link: regular files named exactly as this writer names
+    // them, which no writer of this or another process holds open. Returns their paths.
     static QStringList removeStaleFilesBelow(const QString& serverFolder);
 
     // Creates the new file for `target`, whose folder must exist. False when it cannot be created.

@@ -196,7 +196,6 @@ void Patcher::patch()
     connect(thread(), &QThread::finished, this, &Patcher::onThreadFinished,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     running = true;
-    clearedFolders.clear();
     removeUnfinished(StorageUtil::getServerFolder(name));
     // The window may have read the count before a check changed the queue.
     emit patchStart(queue.size());
@@ -342,12 +341,6 @@ bool Patcher::openSink()
 
 bool Patcher::beginFile(const QString& serverFolder)
 {
-    const QString folder = folderOf(current.target);
-    if (!clearedFolders.contains(folder)) {
-        clearedFolders.insert(folder);
-        for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, folder))
-            qDebug() << "removed unfinished download of an earlier run" << path;
-    }
     return sink.begin(serverFolder, current.target, &failure);
 }
 

@@ -93,8 +93,7 @@ private:
     // Makes both folders when the body starts, so that it can go to disk as it arrives. False when that
     // ended the run.
     bool openSink();
-    // Begins the new file of the current entry, after clearing what earlier runs left in its folder. False,
-    // with the cause in `failure`, when it cannot.
+    // Begins the new file of the current entry. False, with the cause in `failure`, when it cannot.
     bool beginFile(const QString& serverFolder);
     // Removes the unfinished files of earlier runs below the server folder, never through a link.
     void removeUnfinished(const QString& serverFolder);
@@ -129,7 +128,5 @@ private:
     PatchFile written;
     // Why the run cannot store its file, for the log line of code 0.
     GameFileWriter::Failure failure;
-    // Folders of this run already cleared of earlier runs' unfinished files.
-    QSet<QString> clearedFolders;
     GameFileSink sink;
 };

@@ -560,9 +560,8 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 0);
     }
 
-    // One folder under two names: the next file's folder is cleared of earlier runs' unfinished files while
-    // the file before it, verified, is still being synced under the other name. Large enough that its sync
-    // outlasts the next request.
+    // One folder under two names: the next file starts in it, under the other name, while the file before it,
+    // verified, is still being synced. Large enough that its sync outlasts the next request.
     void folderWithTwoNames_data()
     {
         QTest::addColumn<QString>("linkTo"); // what "Alias" points at, below the server folder
@@ -601,6 +600,32 @@ private slots:
         QCOMPARE(partialFilesBelow(server()), QStringList());
         patcher.checkManifest(files);
         QCOMPARE(patcher.queuedFileCount(), 0);
+    }
+
+    // Another launcher checks the same server while this one writes a file: its clean-up of unfinished files
+    // passes over the one under way, whichever of the folder's two names it walks.
+    void cleanupPassesOverAFileUnderWay()
+    {
+        const QByteArray content(1 << 20, 'w');
+        Route route = Route::text(content);
+        route.stall = true;
+        serveBlob(content, route);
+        QVERIFY(QDir().mkpath(server() + QStringLiteral("Data")));
+        QVERIFY(QFile::link(QDir::cleanPath(server() + QStringLiteral("Data")),
+                            server() + QStringLiteral("Alias")));
+        const QJsonObject files =
+            manifest(2, QJsonArray{entry(QStringLiteral("Alias/big.bin"), content)}, blobBase());
+        auto* writing = new Patcher(Key, 0, nullptr);
+        writing->checkManifest(files);
+        writing->patch();
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), 10000);
+        const QStringList underWay = partialFilesBelow(server());
+
+        Patcher other(Key, 0, nullptr);
+        other.checkManifest(files);
+        QCOMPARE(partialFilesBelow(server()), underWay);
+        delete writing;
+        QCOMPARE(partialFilesBelow(server()), QStringList());
     }
 
     // However the manifest spells a target, the file it installs is the one the record names: the clean-up
