@@ -46,7 +46,7 @@ void ServerListWorker::fetchServers()
 void ServerListWorker::onResponse(QSharedPointer<QNetworkReply> reply)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        emit fetchFailed(reply->errorString());
+        emit fetchFailed(failureText(reply.data()));
         return;
     }
     const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
@@ -190,14 +191,18 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("failure"); // empty: no signal at all; "*": any text
+        QTest::addColumn<bool>("stalled");    // half the body, then nothing: the stall limit ends it
 
-        QTest::newRow("empty array") << QByteArray("[]") << 200 << QString();
+        QTest::newRow("empty array") << QByteArray("[]") << 200 << QString() << false;
         QTest::newRow("object holding an array")
-            << QByteArray("{\"servers\":[{\"name\":\"plumtart\"}]}") << 200 << QString();
-        QTest::newRow("empty body") << QByteArray() << 200 << QStringLiteral("Bad server list");
+            << QByteArray("{\"servers\":[{\"name\":\"plumtart\"}]}") << 200 << QString() << false;
+        QTest::newRow("empty body") << QByteArray() << 200 << QStringLiteral("Bad server list") << false;
         QTest::newRow("html page") << QByteArray("<html><body>Maintenance</body></html>") << 200
-                                   << QStringLiteral("Bad server list");
-        QTest::newRow("server error") << QByteArray("[]") << 503 << QStringLiteral("*");
+                                   << QStringLiteral("Bad server list") << false;
+        QTest::newRow("server error") << QByteArray("[]") << 503 << QStringLiteral("*") << false;
+        // Nobody cancelled anything: the window's title names the time-out.
+        QTest::newRow("stalled answer") << QByteArray("[{\"name\":\"plumtart\"}]") << 200
+                                        << QStringLiteral("Operation timed out") << true;
     }
 
     void unusableLists()
@@ -205,7 +210,13 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(QString, failure);
-        service().route("GET", "/api/v2/launcher/games", Route::text(body, status));
+        QFETCH(bool, stalled);
+        Route answer = Route::text(body, status);
+        answer.stall = stalled;
+        if (stalled)
+            AbstractNetWorker::setTransferTimeoutMs(700);
+        const auto restore = qScopeGuard([] { AbstractNetWorker::setTransferTimeoutMs(60000); });
+        service().route("GET", "/api/v2/launcher/games", answer);
         fetch();
         if (failure.isEmpty()) {
             QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/launcher/games"), 1, 10000);
