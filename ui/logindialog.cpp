@@ -1,10 +1,12 @@
 #include "logindialog.h"
 
+#include "clickthrough.h"
 #include "credentialsdialog.h"
 #include "plainmessage.h"
 #include "ui_logindialog.h"
 #include "version.h"
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QMessageBox>
 #include <QStringListModel>
@@ -73,6 +75,7 @@ LoginDialog::LoginDialog(QWidget* parent)
     completer = new QCompleter(credentials.users(), this);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     ui->usernameEntry->setCompleter(completer);
+    ClickThrough::install(completer->popup());
 }
 
 LoginDialog::~LoginDialog()

@@ -117,12 +117,17 @@ private slots:
     void closingRejects();
     void failedAnswerShownAsItCame_data();
     void failedAnswerShownAsItCame();
+    void clickWhileNamesListed_data();
+    void clickWhileNamesListed();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
     void openSignIn();
     void press();
     void tickRemember();
+    // A click that comes through the dialog's window, as the window system sends it: an open pop-up sees
+    // it first.
+    void clickThroughWindow(QWidget* widget, QPoint at = QPoint(-1, -1));
     // Opens "Manage Stored Credentials" and takes out the name in the row; the dialog stays open.
     CredentialsDialog* removeStoredRow(int row);
     QLineEdit* nameField() const { return dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")); }
@@ -182,6 +187,13 @@ void TestLoginDialog::press()
 void TestLoginDialog::tickRemember()
 {
     QTest::mouseClick(rememberBox(), Qt::LeftButton, {}, QPoint(8, 8));
+}
+
+void TestLoginDialog::clickThroughWindow(QWidget* widget, QPoint at)
+{
+    if (at == QPoint(-1, -1))
+        at = widget->rect().center();
+    QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, widget->mapTo(dialog.get(), at));
 }
 
 CredentialsDialog* TestLoginDialog::removeStoredRow(int row)
@@ -727,6 +739,50 @@ void TestLoginDialog::failedAnswerShownAsItCame()
     QCOMPARE(answer->title, QStringLiteral("Login failed"));
     QCOMPARE(answer->text, message);
     QCOMPARE(answer->textFormat, Qt::PlainText);
+}
+
+void TestLoginDialog::clickWhileNamesListed_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("Password") << "passwordEntry";
+    QTest::newRow("Sign in") << "button";
+    QTest::newRow("Remember me") << "checkBox";
+}
+
+// Typing a stored name lists the stored names. A click elsewhere closes the list and does what it does
+// without the list: a password typed next never lands in Username, and Sign in signs in.
+void TestLoginDialog::clickWhileNamesListed()
+{
+    QFETCH(QString, target);
+    storeVault({{QStringLiteral("ranger7"), QStringLiteral("s3cret")}});
+    openSignIn();
+    QApplication::setActiveWindow(dialog.get());
+    QTRY_VERIFY(dialog->isActiveWindow());
+    nameField()->setFocus();
+    for (const char key : QByteArray("ranger7"))
+        QTest::keyClick(dialog->windowHandle(), key);
+    QWidget* list = nameField()->completer()->popup();
+    QTRY_VERIFY(list->isVisible());
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+
+    auto* widget = dialog->findChild<QWidget*>(target);
+    clickThroughWindow(widget, target == QLatin1String("checkBox") ? QPoint(8, 8) : QPoint(-1, -1));
+    QTRY_VERIFY(!list->isVisible());
+    if (target == QLatin1String("button")) {
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(attempts.at(0).at(0).toString(), QStringLiteral("ranger7"));
+        QCOMPARE(attempts.at(0).at(1).toString(), QStringLiteral("s3cret"));
+        return;
+    }
+    if (target == QLatin1String("checkBox"))
+        QVERIFY(rememberBox()->isChecked());
+    else
+        QCOMPARE(QApplication::focusWidget(), widget);
+    QCOMPARE(attempts.count(), 0);
+    // What a hurried person types next.
+    for (const char key : QByteArray("typed"))
+        QTest::keyClick(dialog->windowHandle(), key);
+    QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
 }
 
 BRINDLEMOOR_TEST_MAIN(TestLoginDialog)
