@@ -96,45 +96,78 @@ void LoginDialog::skipLauncherCheck()
     ui->button->show();
     // Shown in the same call, so no character is ever painted unmasked.
     ui->passwordEntry->setEchoMode(QLineEdit::Password);
+    if (!appearing)
+        return;
     // The form appears under a person's hands: the first keys typed go to the name.
-    if (appearing)
-        ui->usernameEntry->setFocus();
+    focusName();
+    // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay
+    // out of sight once the check ends.
+    if (isVisible()) {
+        showNormal();
+        raise();
+        activateWindow();
+    }
+}
+
+void LoginDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Shown again after the main window's exit: a new name typed at once replaces the last one, never the
+    // kept password.
+    if (!ui->usernameEntry->isHidden())
+        focusName();
+}
+
+void LoginDialog::focusName()
+{
+    focusField(ui->usernameEntry);
+}
+
+void LoginDialog::focusField(QLineEdit* field)
+{
+    field->setFocus(Qt::OtherFocusReason);
+    field->selectAll();
 }
 
 void LoginDialog::onButton()
 {
-    // One sign-in at a time: the button waits for the answer, and so does Return in the fields.
-    if (signingIn)
-        return;
     const QString name = ui->usernameEntry->text();
     const QString password = ui->passwordEntry->text();
     if (name.isEmpty()) {
         PlainMessage::information(this, QStringLiteral("Invalid credentials"),
                                   QStringLiteral("Please enter a username"));
+        focusField(ui->usernameEntry);
         return;
     }
     if (password.isEmpty()) {
         PlainMessage::information(this, QStringLiteral("Invalid credentials"),
                                   QStringLiteral("Please enter a password"));
+        focusField(ui->passwordEntry);
         return;
     }
     signingIn = true;
     sentUser = name;
     // A copy of its own, so that the wipe below overwrites the only one this dialog holds.
     sentPassword = QString(password.constData(), password.size());
+    // A pressed button that is disabled hands the focus on along the tab chain, to "Remember me", where a
+    // Space would tick it. The password field is where the next try starts.
+    if (ui->button->hasFocus())
+        ui->passwordEntry->setFocus(Qt::OtherFocusReason);
+    // One sign-in at a time: a disabled button takes neither a click nor Return until the answer.
     ui->button->setEnabled(false);
     emit attemptLogin(name, password);
 }
 
 void LoginDialog::onLoginResponse(QString user, bool success, QString message)
 {
-    Q_UNUSED(user)
     // Only the answer to this dialog's own request, which is the only one on its way.
-    if (!signingIn)
+    if (!signingIn || user != sentUser)
         return;
     if (!success) {
         endSignIn();
         PlainMessage::warning(this, QStringLiteral("Login failed"), message);
+        // What is typed once the box is closed replaces the refused password, and Return sends it.
+        focusField(ui->passwordEntry);
         return;
     }
     if (ui->checkBox->isChecked()) {
@@ -144,6 +177,9 @@ void LoginDialog::onLoginResponse(QString user, bool success, QString message)
         resetCompleterModel(users);
     }
     endSignIn();
+    // Nothing of the form is left open behind the main window: the stored names stay as they are.
+    if (credDialog->isVisible())
+        credDialog->reject();
     accept();
 }
 

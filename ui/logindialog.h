@@ -9,6 +9,7 @@
 
 class CredentialsDialog;
 class QCompleter;
+class QLineEdit;
 class QMessageBox;
 class Ui_LoginDialog;
 
@@ -38,9 +39,16 @@ public slots:
     void onCredentialsRemoved(QStringList users);
     void credDialogCancelled();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void resetCompleterModel(const QStringList& users);
     void endSignIn();
+    // Username takes the keys, its text selected: what is typed at once replaces it.
+    void focusName();
+    // The field the person types into next, its text selected.
+    void focusField(QLineEdit* field);
 
     Credentials credentials;
     Ui_LoginDialog* ui;

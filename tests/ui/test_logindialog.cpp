@@ -119,6 +119,12 @@ private slots:
     void failedAnswerShownAsItCame();
     void clickWhileNamesListed_data();
     void clickWhileNamesListed();
+    void focusAfterARefusal();
+    void focusAfterAnEmptyField_data();
+    void focusAfterAnEmptyField();
+    void focusWhenTheFormComesBack();
+    void credentialsDialogClosedBySignIn();
+    void minimisedDialogBackWithTheForm();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
@@ -128,6 +134,9 @@ private:
     // A click that comes through the dialog's window, as the window system sends it: an open pop-up sees
     // it first.
     void clickThroughWindow(QWidget* widget, QPoint at = QPoint(-1, -1));
+    // Keys typed on the keyboard: they go wherever the focus is.
+    void type(const QByteArray& keys);
+    void activate();
     // Opens "Manage Stored Credentials" and takes out the name in the row; the dialog stays open.
     CredentialsDialog* removeStoredRow(int row);
     QLineEdit* nameField() const { return dialog->findChild<QLineEdit*>(QStringLiteral("usernameEntry")); }
@@ -194,6 +203,18 @@ void TestLoginDialog::clickThroughWindow(QWidget* widget, QPoint at)
     if (at == QPoint(-1, -1))
         at = widget->rect().center();
     QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, widget->mapTo(dialog.get(), at));
+}
+
+void TestLoginDialog::type(const QByteArray& keys)
+{
+    for (const char key : keys)
+        QTest::keyClick(dialog->windowHandle(), key);
+}
+
+void TestLoginDialog::activate()
+{
+    QApplication::setActiveWindow(dialog.get());
+    QVERIFY(QTest::qWaitFor([this] { return dialog->isActiveWindow(); }));
 }
 
 CredentialsDialog* TestLoginDialog::removeStoredRow(int row)
@@ -563,6 +584,10 @@ void TestLoginDialog::oneSignInAtATime()
     QTest::keyClick(passwordField(), Qt::Key_Return);
     QCOMPARE(attempts.count(), 1);
 
+    // An answer for a name this dialog did not send changes nothing.
+    dialog->onLoginResponse(QStringLiteral("Eve"), true, QStringLiteral("ok"));
+    QVERIFY(!signInButton()->isEnabled());
+    QCOMPARE(finished.count(), 0);
     // A success shows no box; a refusal's box is answered.
     auto answer = success ? nullptr : WindowTest::answerNextModal(QStringLiteral("OK"));
     dialog->onLoginResponse(QStringLiteral("Dora"), success, QStringLiteral("Too many attempts"));
@@ -756,11 +781,9 @@ void TestLoginDialog::clickWhileNamesListed()
     QFETCH(QString, target);
     storeVault({{QStringLiteral("ranger7"), QStringLiteral("s3cret")}});
     openSignIn();
-    QApplication::setActiveWindow(dialog.get());
-    QTRY_VERIFY(dialog->isActiveWindow());
+    activate();
     nameField()->setFocus();
-    for (const char key : QByteArray("ranger7"))
-        QTest::keyClick(dialog->windowHandle(), key);
+    type("ranger7");
     QWidget* list = nameField()->completer()->popup();
     QTRY_VERIFY(list->isVisible());
     QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
@@ -780,9 +803,115 @@ void TestLoginDialog::clickWhileNamesListed()
         QCOMPARE(QApplication::focusWidget(), widget);
     QCOMPARE(attempts.count(), 0);
     // What a hurried person types next.
-    for (const char key : QByteArray("typed"))
-        QTest::keyClick(dialog->windowHandle(), key);
+    type("typed");
     QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
+}
+
+// Sign in clicked, refused: the focus never went on to "Remember me", and the right password typed as soon as
+// the box is closed replaces the refused one and is sent with Return.
+void TestLoginDialog::focusAfterARefusal()
+{
+    openSignIn();
+    activate();
+    type("carol\tnope-nope");
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    clickThroughWindow(signInButton());
+    QCOMPARE(attempts.count(), 1);
+    // A Space while the answer is on its way ticks nothing.
+    QVERIFY(QApplication::focusWidget() != rememberBox());
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Space);
+    QVERIFY(!rememberBox()->isChecked());
+
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("carol"), false, QStringLiteral("Wrong password"));
+    QVERIFY(answer->pressed);
+    // The dialog is active again once the box has gone.
+    activate();
+    QCOMPARE(QApplication::focusWidget(), passwordField());
+    QCOMPARE(passwordField()->selectedText(), passwordField()->text());
+    type("right");
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+    QCOMPARE(attempts.count(), 2);
+    QCOMPARE(attempts.at(1).at(0).toString(), QStringLiteral("carol"));
+    QCOMPARE(attempts.at(1).at(1).toString(), QStringLiteral("right"));
+    QVERIFY(!rememberBox()->isChecked());
+}
+
+void TestLoginDialog::focusAfterAnEmptyField_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("no name") << QByteArray("\tpie") << "usernameEntry";
+    QTest::newRow("no password") << QByteArray("bob") << "passwordEntry";
+}
+
+// The refusal of an empty field leaves the focus in that field, so what is typed next fills it.
+void TestLoginDialog::focusAfterAnEmptyField()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QString, field);
+    openSignIn();
+    activate();
+    type(typed);
+    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"));
+    clickThroughWindow(signInButton());
+    QVERIFY(answer->pressed);
+    activate();
+    QCOMPARE(QApplication::focusWidget(), dialog->findChild<QWidget*>(field));
+}
+
+// Back from the main window's exit: Username takes the keys with its text selected, so a new name typed at
+// once replaces the last one and the kept password stays.
+void TestLoginDialog::focusWhenTheFormComesBack()
+{
+    openSignIn();
+    activate();
+    type("alice\tpie");
+    clickThroughWindow(signInButton());
+    dialog->onLoginResponse(QStringLiteral("alice"), true, QString());
+    QVERIFY(!dialog->isVisible());
+
+    dialog->open();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    activate();
+    QCOMPARE(QApplication::focusWidget(), nameField());
+    QCOMPARE(nameField()->selectedText(), QStringLiteral("alice"));
+    type("bob");
+    QCOMPARE(nameField()->text(), QStringLiteral("bob"));
+    QCOMPARE(passwordField()->text(), QStringLiteral("pie"));
+}
+
+// "Manage Stored Credentials" opened while a sign-in is on its way closes with the sign-in, as if cancelled.
+void TestLoginDialog::credentialsDialogClosedBySignIn()
+{
+    const Stored both{{QStringLiteral("alice"), QStringLiteral("wonder")},
+                      {QStringLiteral("bob"), QStringLiteral("pie")}};
+    storeVault(both);
+    openSignIn();
+    QTest::keyClicks(nameField(), QStringLiteral("alice"));
+    press();
+    CredentialsDialog* manage = removeStoredRow(0);
+    QVERIFY(manage);
+    dialog->onLoginResponse(QStringLiteral("alice"), true, QString());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!manage->isVisible());
+    QCOMPARE(vaultOnDisk(), both);
+    QCOMPARE(listedNames(manage->findChild<QListWidget*>(QStringLiteral("listWidget"))),
+             (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
+}
+
+// Minimised during the check (with its update box), the dialog comes back when the form appears.
+void TestLoginDialog::minimisedDialogBackWithTheForm()
+{
+    dialog.reset(new LoginDialog(nullptr));
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    dialog->showMinimized();
+    QTRY_VERIFY(dialog->isMinimized());
+    dialog->skipLauncherCheck();
+    QTRY_VERIFY(!dialog->isMinimized());
+    QVERIFY(dialog->isVisible());
+    QTRY_VERIFY(dialog->isActiveWindow());
+    QCOMPARE(QApplication::focusWidget(), nameField());
 }
 
 BRINDLEMOOR_TEST_MAIN(TestLoginDialog)
