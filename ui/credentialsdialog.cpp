@@ -1,5 +1,6 @@
 #include "credentialsdialog.h"
 
+#include "stylesheetfonts.h"
 #include "ui_credentialsdialog.h"
 
 CredentialsDialog::CredentialsDialog(QWidget* parent)
@@ -7,6 +8,7 @@ CredentialsDialog::CredentialsDialog(QWidget* parent)
     , ui(new Ui_CredentialsDialog)
 {
     ui->setupUi(this);
+    StyleSheetFonts::keepButtonBoxFonts(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     connect(ui->removeButton, &QPushButton::clicked, this, &CredentialsDialog::removeClicked);
     connect(this, &QDialog::accepted, this, &CredentialsDialog::okClicked);

@@ -1,9 +1,9 @@
 #include "settingsdialog.h"
 
 #include "serverutil.h"
+#include "stylesheetfonts.h"
 #include "ui_settingsdialog.h"
 
-#include <QAbstractButton>
 #include <QMutexLocker>
 
 namespace {
@@ -55,10 +55,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, QPointer<Settings> settings, con
     , serverSettings(settings ? settings->serverSettings(gameserver) : QJsonObject())
 {
     ui->setupUi(this);
-    // Under a style sheet of any widget above the dialog (the server list's, when a list item opens it), the
-    // button box's font no longer reaches its buttons: they get it themselves.
-    for (QAbstractButton* button : ui->buttonBox->buttons())
-        button->setFont(ui->buttonBox->font());
+    StyleSheetFonts::keepButtonBoxFonts(this);
     setModal(true);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(ServerUtil::getDisplayName(gameserver) + QLatin1String(" Settings"));

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QTextDocument>
@@ -38,6 +39,7 @@ void answer(QWidget* modal, const QString& button, ModalAnswer* result)
     QAbstractButton* target = nullptr;
     for (QAbstractButton* candidate : buttons) {
         result->buttons << plainText(candidate->text());
+        result->buttonFonts << QFontInfo(candidate->font()).family();
         if (!target && plainText(candidate->text()) == button)
             target = candidate;
     }

@@ -21,7 +21,8 @@ struct ModalAnswer
     QString title;
     QString text;                             // a message box's text; empty for other dialogs
     Qt::TextFormat textFormat = Qt::AutoText; // how a message box reads its text
-    QStringList buttons; // button texts without their '&' mnemonics, in the widgets' order
+    QStringList buttons;     // button texts without their '&' mnemonics, in the widgets' order
+    QStringList buttonFonts; // the font family each of those buttons is drawn in
     QPointer<QWidget> widget;
 };
 

@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QCompleter>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -125,6 +127,7 @@ private slots:
     void focusWhenTheFormComesBack();
     void credentialsDialogClosedBySignIn();
     void minimisedDialogBackWithTheForm();
+    void dialogButtonsDrawnInTheirFonts();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
@@ -152,6 +155,8 @@ private:
 
 void TestLoginDialog::initTestCase()
 {
+    // The launcher's own font, registered before any window as the entry point does.
+    QVERIFY(QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/ImpressBT.ttf")) >= 0);
     // The launcher's own log, so the end of the suite can look for passwords in it.
     Logging::init();
     QVERIFY(QFile::exists(logPath()));
@@ -912,6 +917,37 @@ void TestLoginDialog::minimisedDialogBackWithTheForm()
     QVERIFY(dialog->isVisible());
     QTRY_VERIFY(dialog->isActiveWindow());
     QCOMPARE(QApplication::focusWidget(), nameField());
+}
+
+// Under the dialog's style sheet, the buttons of "Manage Stored Credentials" are drawn in its ImpressBT, and
+// the message boxes' in the application's font.
+void TestLoginDialog::dialogButtonsDrawnInTheirFonts()
+{
+    openSignIn();
+    const QString impress = QStringLiteral("ImpressBT");
+    const QString plain = QFontInfo(QApplication::font()).family();
+    QVERIFY(plain != impress);
+
+    auto manage = WindowTest::answerNextModal(QStringLiteral("Cancel"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    QTRY_VERIFY(manage->seen);
+    QCOMPARE(manage->buttons, (QStringList{"OK", "Cancel", "Remove Selected"}));
+    QCOMPARE(manage->buttonFonts, (QStringList{impress, impress, impress}));
+
+    auto refusal = WindowTest::answerNextModal(QStringLiteral("OK"));
+    press();
+    QVERIFY(refusal->seen);
+    QCOMPARE(refusal->title, QStringLiteral("Invalid credentials"));
+    QCOMPARE(refusal->buttonFonts, QStringList{plain});
+
+    QTest::keyClicks(nameField(), QStringLiteral("carol"));
+    QTest::keyClicks(passwordField(), QStringLiteral("nope-nope"));
+    press();
+    auto failed = WindowTest::answerNextModal(QStringLiteral("OK"));
+    dialog->onLoginResponse(QStringLiteral("carol"), false, QStringLiteral("Wrong password"));
+    QVERIFY(failed->seen);
+    QCOMPARE(failed->title, QStringLiteral("Login failed"));
+    QCOMPARE(failed->buttonFonts, QStringList{plain});
 }
 
 BRINDLEMOOR_TEST_MAIN(TestLoginDialog)

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -192,6 +193,7 @@ private slots:
     void settingsButton();
     void settingsDialogLooksTheSameFromAnItem();
     void settingsButtonAfterAnItemsChoice();
+    void dialogButtonsDrawnInTheirFonts();
 
     void patchProgress();
     void fileCountOfTheRun_data();
@@ -801,6 +803,42 @@ void TestMainWindow::settingsDialogLooksTheSameFromAnItem()
     QVERIFY(!fromButton->dialog.isNull() && !fromButton->list.isNull());
     QCOMPARE(WindowTest::imageDifference(fromItem->dialog, fromButton->dialog), QString());
     QCOMPARE(WindowTest::imageDifference(fromItem->list, fromButton->list), QString());
+}
+
+// Under the style sheets of the window, the list and the item, the settings dialog's OK and Cancel are drawn
+// in its ImpressBT wherever it opens, and a message box's OK in the application's font.
+void TestMainWindow::dialogButtonsDrawnInTheirFonts()
+{
+    const QString key = QStringLiteral("fizzwick");
+    const GameFiles files = gameFiles(key);
+    serveManifest(key, files);
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+    QVERIFY(WindowTest::showExposed(window()));
+    const QString impress = QStringLiteral("ImpressBT");
+    const QString plain = QFontInfo(QApplication::font()).family();
+    QVERIFY(plain != impress);
+
+    auto fromButton = WindowTest::answerNextModal(QStringLiteral("Cancel"), kWaitMs);
+    QTest::mouseClick(child<QPushButton>(window(), "settingsBtn"), Qt::LeftButton);
+    QVERIFY(fromButton->seen);
+    auto fromItem = WindowTest::answerNextModal(QStringLiteral("Cancel"), kWaitMs);
+    QVERIFY(editServerSettings(item(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(fromItem->seen, kWaitMs);
+    for (const auto& settings : {fromButton, fromItem}) {
+        QCOMPARE(settings->className, QStringLiteral("SettingsDialog"));
+        QCOMPARE(settings->buttons, (QStringList{"OK", "Cancel"}));
+        QCOMPARE(settings->buttonFonts, (QStringList{impress, impress}));
+    }
+
+    // A failed patch's box.
+    const QString blob = "/blobs/" + files.at(1).entry.value(QStringLiteral("filehash")).toString();
+    service().route("GET", blob.toLatin1(), Route::text("gone", 404));
+    auto box = WindowTest::answerNextModal(QStringLiteral("OK"), kWaitMs);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(box->seen, kWaitMs);
+    QCOMPARE(box->title, QStringLiteral("Network Error"));
+    QCOMPARE(box->buttonFonts, QStringList{plain});
 }
 
 // A choice made through a server's own menu is what the settings button shows next, and its OK keeps it.
