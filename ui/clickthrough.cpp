@@ -5,21 +5,28 @@
 #include <QWidget>
 #include <QWindow>
 
-void ClickThrough::install(QWidget* popup)
+ClickThrough::ClickThrough(QWidget* popup)
+    : QObject(popup)
+    , popup(popup)
 {
     // The toolkit replays the click on some platforms only, and never where the pop-up's owner took it.
     popup->setAttribute(Qt::WA_NoMouseReplay);
-    // Installed after the owner's own filter, so it sees the press first.
-    popup->installEventFilter(new ClickThrough(popup));
+    // On the application, so it sees the press before the pop-up's own filters: a completer installs its
+    // filter again whenever its model changes.
+    qApp->installEventFilter(this);
+}
+
+void ClickThrough::install(QWidget* popup)
+{
+    new ClickThrough(popup);
 }
 
 bool ClickThrough::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::MouseButtonPress)
+    if (event->type() != QEvent::MouseButtonPress || watched != popup || !popup->isVisible())
         return false;
-    auto* popup = qobject_cast<QWidget*>(watched);
     const auto* press = static_cast<QMouseEvent*>(event);
-    if (!popup || !popup->isVisible() || popup->rect().contains(press->pos()))
+    if (popup->rect().contains(press->pos()))
         return false;
     const QPoint global = press->globalPos();
     popup->hide();
