@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -221,6 +222,56 @@ class EndToEndTest : public QObject
         const QByteArray selected = "gameserver selected: \"" + key.toUtf8() + '"';
         return desktop.click(window, serverRow(row).x(), serverRow(row).y()) &&
                Desktop::waitFor([&] { return logHas(install, selected); }, kWindowMs);
+    }
+
+    // Selects the server's row, presses the main button and waits for the game to start: the record of its
+    // first start, or an empty one when a step failed (that step leaves a screenshot).
+    QJsonObject playServer(const Installation& install, const QString& window, int row, const QString& key)
+    {
+        QString failed;
+        if (!selectServer(install, window, row, key))
+            failed = QStringLiteral("select the server");
+        else if (!desktop.click(window, kMainButton.x(), kMainButton.y()))
+            failed = QStringLiteral("press the main button");
+        else if (!Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs))
+            failed = QStringLiteral("game started");
+        if (!failed.isEmpty()) {
+            qWarning("%s failed; screenshot %s", qPrintable(failed), qPrintable(screenshot(failed)));
+            return {};
+        }
+        checkpoint(QStringLiteral("game started"));
+        return gameStarts(install, key).first();
+    }
+
+    // The demo service's sign-in (any name, the password "moor"), whose successful answers for the names
+    // that `held` picks wait at the gate "slow".
+    static Route signInHeldFor(const std::function<bool(const QString&)>& held)
+    {
+        Route route;
+        route.handler = [held](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QString user = body.value(QStringLiteral("username")).toString();
+            if (body.value(QStringLiteral("password")).toString() != QLatin1String("moor"))
+                return Route::json(R"({"success": false, "message": "Wrong password"})");
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                            "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
+            if (held(user))
+                answer.gate = "slow";
+            return answer;
+        };
+        return route;
+    }
+
+    // The name and password of the last sign-in the service received.
+    QStringList lastSignIn() const
+    {
+        const QList<RecordedRequest> logins = service.requests("/api/Launcher/Login");
+        if (logins.isEmpty())
+            return {};
+        const QJsonObject body = QJsonDocument::fromJson(logins.last().body).object();
+        return {body.value(QStringLiteral("username")).toString(),
+                body.value(QStringLiteral("password")).toString()};
     }
 
     QString waitForLoginDialog(qint64 pid)
@@ -675,8 +726,16 @@ private slots:
              QStringLiteral("click the dialog"));
         QTest::qWait(500);
         STEP(boxShows(), QStringLiteral("update box still above the dialog after the clicks"));
+        // Openbox draws a minimise button on the box whatever the box asks; it takes the dialog along.
+        bool minimised = false;
+        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), box}, &minimised);
+        STEP(minimised && Desktop::waitFor([&] { return desktop.windowsOfPid(pid).isEmpty(); }, kWindowMs),
+             QStringLiteral("update box and dialog minimised"));
 
+        // The form comes back on the screen, active, when the check ends.
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        STEP(desktop.xdotool({QStringLiteral("getactivewindow")}) == dialog.toLatin1(),
+             QStringLiteral("login dialog active"));
         STEP(desktop.type(QStringLiteral("Alice")) && desktop.key(QStringLiteral("Tab")) &&
                  desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
              QStringLiteral("type at once"));
@@ -748,19 +807,7 @@ private slots:
     // Then its stored password is removed, and it stays removed after a restart.
     void hurriedSignInThenForget()
     {
-        Route held;
-        held.handler = [](const RecordedRequest& request) {
-            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-            const QString user = body.value(QStringLiteral("username")).toString();
-            if (body.value(QStringLiteral("password")).toString() != QLatin1String("moor"))
-                return Route::json(R"({"success": false, "message": "Wrong password"})");
-            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
-            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
-                                            "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
-            answer.gate = "slow";
-            return answer;
-        };
-        service.route("POST", "/api/Launcher/Login", held);
+        service.route("POST", "/api/Launcher/Login", signInHeldFor([](const QString&) { return true; }));
         const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
         service.clearRequests();
 
@@ -790,14 +837,9 @@ private slots:
         const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
         STEP(!window.isEmpty(), QStringLiteral("main window shown"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
-        STEP(selectServer(install, window, 3, QStringLiteral("fizzwick")),
-             QStringLiteral("fourth server selected"));
-        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
-             QStringLiteral("press the main button"));
-        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
-             QStringLiteral("game started"));
-        const QStringList args =
-            gameStarts(install, key).first().value(QStringLiteral("arguments")).toVariant().toStringList();
+        const QJsonObject start = playServer(install, window, 3, key);
+        QVERIFY(!start.isEmpty());
+        const QStringList args = start.value(QStringLiteral("arguments")).toVariant().toStringList();
         QVERIFY(!args.isEmpty());
         QVERIFY2(args.at(0).startsWith(QStringLiteral("demo-first-fizzwick-")), qPrintable(args.at(0)));
         endGames(install, key);
@@ -834,6 +876,107 @@ private slots:
         STEP(desktop.moveMouse(dialog, 600, 120) && closeWindow(dialog),
              QStringLiteral("close the login dialog"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended again"));
+    }
+
+    // A fast hand that types without looking: a refused password replaced as soon as its box is closed, a new
+    // name typed as soon as the form is back after Exit, a click straight on Password while the list of
+    // stored names is open, and "Manage Stored Credentials" opened while a sign-in is on its way.
+    void fastHandAtTheForm()
+    {
+        service.route("POST", "/api/Launcher/Login",
+                      signInHeldFor([](const QString& user) { return user == QLatin1String("Slowpoke"); }));
+        const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
+        service.clearRequests();
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start({QStringLiteral("--no-update")});
+        const qint64 pid = launcher.processId();
+        QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
+
+        // Refused, the box closed with Return, the right password typed at once and Return.
+        STEP(desktop.type(QStringLiteral("ranger7")) && desktop.key(QStringLiteral("Tab")) &&
+                 desktop.type(QStringLiteral("nope")) &&
+                 desktop.click(dialog, kRememberMe.x(), kRememberMe.y()) &&
+                 desktop.click(dialog, kSignInButton.x(), kSignInButton.y()),
+             QStringLiteral("sign in with a wrong password"));
+        const QString box = desktop.waitForWindow(QStringLiteral("Login failed"), kWindowMs);
+        STEP(!box.isEmpty(), QStringLiteral("Login failed box"));
+        STEP(desktop.key(QStringLiteral("Return")) &&
+                 desktop.waitForNoWindow(QStringLiteral("Login failed"), kWindowMs),
+             QStringLiteral("box closed with Return"));
+        STEP(desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+             QStringLiteral("the right password typed at once"));
+        QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in with the right password"));
+        QCOMPARE(lastSignIn(), (QStringList{"ranger7", "moor"}));
+
+        // After Exit a new name typed at once, Tab, its password, Return.
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
+        STEP(desktop.type(QStringLiteral("Newbie")) && desktop.key(QStringLiteral("Tab")) &&
+                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+             QStringLiteral("a new name typed at once"));
+        window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in with the new name"));
+        QCOMPARE(lastSignIn(), (QStringList{"Newbie", "moor"}));
+
+        // The stored name typed lists the stored names; a click straight on Password, then the password.
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog back again"));
+        STEP(desktop.type(QStringLiteral("ranger7")), QStringLiteral("type the stored name"));
+        STEP(Desktop::waitFor([&] { return desktop.windowsOfPid(pid).size() == 2; }, kWindowMs),
+             QStringLiteral("stored names listed"));
+        STEP(desktop.click(dialog, kPasswordField.x(), kPasswordField.y()) &&
+                 desktop.key(QStringLiteral("ctrl+a")) && desktop.type(QStringLiteral("moor")) &&
+                 desktop.key(QStringLiteral("Return")),
+             QStringLiteral("click on Password, type the password"));
+        window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in as the stored name"));
+        QCOMPARE(lastSignIn(), (QStringList{"ranger7", "moor"}));
+
+        // "Manage Stored Credentials" opened while a slow sign-in is on its way goes with the sign-in.
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog back once more"));
+        STEP(desktop.type(QStringLiteral("Slowpoke")) && desktop.key(QStringLiteral("Tab")) &&
+                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+             QStringLiteral("a slow sign-in"));
+        STEP(Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); }, kWindowMs),
+             QStringLiteral("slow sign-in sent"));
+        STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
+                 !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
+             QStringLiteral("Manage Stored Credentials opened"));
+        service.release("slow");
+        window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in slowly"));
+        STEP(desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+             QStringLiteral("stored credentials closed with the sign-in"));
+        const QRect screen(QPoint(0, 0), QSize(1440, 960));
+        STEP(screen.contains(desktop.geometry(window)), QStringLiteral("main window on the screen"));
+        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
+             QStringLiteral("press the exit button"));
+        dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty() && desktop.windows(QStringLiteral("Dialog")).isEmpty(),
+             QStringLiteral("login dialog back alone"));
+        // Closed with the sign-in as if cancelled, it opens again.
+        STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()),
+             QStringLiteral("Manage Stored Credentials"));
+        const QString manage = desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs);
+        STEP(!manage.isEmpty(), QStringLiteral("stored credentials listed"));
+        STEP(desktop.key(QStringLiteral("Escape")) &&
+                 desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+             QStringLiteral("stored credentials cancelled"));
+        STEP(desktop.moveMouse(dialog, 600, 120) && closeWindow(dialog),
+             QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
     // The service offers 2.4.3: a bundle signed by the build's key replaces the running one, one signed by
@@ -962,10 +1105,7 @@ private slots:
         window = startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("carol"));
         STEP(!window.isEmpty(), QStringLiteral("signed in again"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed again"));
-        STEP(selectServer(install, window, 0, key), QStringLiteral("first server selected"));
-        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
-             QStringLiteral("press the main button"));
-        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
+        STEP(!playServer(install, window, 0, key).isEmpty(),
              QStringLiteral("patch finished and game started"));
         endGames(install, key);
         QCOMPARE(manifestMismatches(install, key), QStringList());
@@ -1009,14 +1149,9 @@ private slots:
             startAndSignIn(install, {QStringLiteral("--no-update")}, QStringLiteral("dora"));
         STEP(!window.isEmpty(), QStringLiteral("signed in"));
         STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
-        STEP(selectServer(install, window, 0, QStringLiteral("plumtart")),
-             QStringLiteral("first server selected"));
-        STEP(desktop.click(window, kMainButton.x(), kMainButton.y()),
-             QStringLiteral("press the main button"));
-        STEP(Desktop::waitFor([&] { return !gameStarts(install, key).isEmpty(); }, kRoadMs),
-             QStringLiteral("game started"));
-        const qint64 game =
-            gameStarts(install, key).first().value(QStringLiteral("pid")).toVariant().toLongLong();
+        const QJsonObject start = playServer(install, window, 0, key);
+        QVERIFY(!start.isEmpty());
+        const qint64 game = start.value(QStringLiteral("pid")).toVariant().toLongLong();
         const QStringList seen = environmentOf(game);
         endGames(install, key);
         QCOMPARE(seen, entriesOf(expected));

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -230,6 +231,19 @@ bool Desktop::activate(const QString& window) const
 
 bool Desktop::moveMouse(const QString& window, int x, int y) const
 {
+    // A synchronous move to where the pointer already is waits for a motion that never comes.
+    const QRect frame = geometry(window);
+    if (frame.isValid()) {
+        QMap<QByteArray, int> at;
+        for (const QByteArray& line :
+             xdotool({QStringLiteral("getmouselocation"), QStringLiteral("--shell")}).split('\n')) {
+            const int equals = line.indexOf('=');
+            if (equals > 0)
+                at.insert(line.left(equals), line.mid(equals + 1).toInt());
+        }
+        if (at.contains("X") && at.value("X") == frame.x() + x && at.value("Y") == frame.y() + y)
+            return true;
+    }
     bool ok = false;
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"), window,
              QString::number(x), QString::number(y)},

@@ -774,9 +774,11 @@ void TestLoginDialog::failedAnswerShownAsItCame()
 void TestLoginDialog::clickWhileNamesListed_data()
 {
     QTest::addColumn<QString>("target");
-    QTest::newRow("Password") << "passwordEntry";
-    QTest::newRow("Sign in") << "button";
-    QTest::newRow("Remember me") << "checkBox";
+    QTest::addColumn<bool>("storedHere"); // by a sign-in of this dialog, which renews the list of names
+    QTest::newRow("Password") << "passwordEntry" << false;
+    QTest::newRow("Password, the name stored here") << "passwordEntry" << true;
+    QTest::newRow("Sign in") << "button" << false;
+    QTest::newRow("Remember me") << "checkBox" << false;
 }
 
 // Typing a stored name lists the stored names. A click elsewhere closes the list and does what it does
@@ -784,10 +786,22 @@ void TestLoginDialog::clickWhileNamesListed_data()
 void TestLoginDialog::clickWhileNamesListed()
 {
     QFETCH(QString, target);
-    storeVault({{QStringLiteral("ranger7"), QStringLiteral("s3cret")}});
+    QFETCH(bool, storedHere);
+    if (!storedHere)
+        storeVault({{QStringLiteral("ranger7"), QStringLiteral("s3cret")}});
     openSignIn();
+    if (storedHere) {
+        tickRemember();
+        QTest::keyClicks(nameField(), QStringLiteral("ranger7"));
+        QTest::keyClicks(passwordField(), QStringLiteral("s3cret"));
+        press();
+        dialog->onLoginResponse(QStringLiteral("ranger7"), true, QString());
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    }
     activate();
     nameField()->setFocus();
+    nameField()->clear();
     type("ranger7");
     QWidget* list = nameField()->completer()->popup();
     QTRY_VERIFY(list->isVisible());
