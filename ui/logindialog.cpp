@@ -1,8 +1,8 @@
 #include "logindialog.h"
 
-#include "clickthrough.h"
 #include "credentialsdialog.h"
 #include "plainmessage.h"
+#include "popuppassthrough.h"
 #include "ui_logindialog.h"
 #include "version.h"
 
@@ -32,6 +32,10 @@ LoginDialog::LoginDialog(QWidget* parent)
     ui->usernameEntry->hide();
     ui->passwordEntry->hide();
     ui->button->hide();
+    // Keys typed while the check runs go nowhere: the focus would rest on "Remember me", where a Space ticks
+    // it, or on "Manage Stored Credentials". A click still reaches both.
+    ui->checkBox->setFocusPolicy(Qt::ClickFocus);
+    ui->credButton->setFocusPolicy(Qt::ClickFocus);
     setStyleSheet(kWaitingSheet);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(QStringLiteral("Brindlemoor - Login"));
@@ -75,7 +79,7 @@ LoginDialog::LoginDialog(QWidget* parent)
     completer = new QCompleter(credentials.users(), this);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     ui->usernameEntry->setCompleter(completer);
-    ClickThrough::install(completer->popup());
+    PopupPassThrough::install(completer->popup());
 }
 
 LoginDialog::~LoginDialog()
@@ -98,6 +102,8 @@ void LoginDialog::skipLauncherCheck()
     ui->passwordEntry->setEchoMode(QLineEdit::Password);
     if (!appearing)
         return;
+    ui->checkBox->setFocusPolicy(Qt::StrongFocus);
+    ui->credButton->setFocusPolicy(Qt::StrongFocus);
     // The form appears under a person's hands: the first keys typed go to the name.
     focusName();
     // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay

@@ -121,6 +121,9 @@ private slots:
     void failedAnswerShownAsItCame();
     void clickWhileNamesListed_data();
     void clickWhileNamesListed();
+    void returnWhileNamesListed_data();
+    void returnWhileNamesListed();
+    void keysDuringTheCheckGoNowhere();
     void focusAfterARefusal();
     void focusAfterAnEmptyField_data();
     void focusAfterAnEmptyField();
@@ -824,6 +827,58 @@ void TestLoginDialog::clickWhileNamesListed()
     // What a hurried person types next.
     type("typed");
     QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
+}
+
+void TestLoginDialog::returnWhileNamesListed_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<bool>("pickRow"); // the name picked in the list with the arrow key first
+    QTest::addColumn<int>("signIns");
+    QTest::newRow("the stored name in full") << QByteArray("ranger7") << false << 1;
+    QTest::newRow("a row picked") << QByteArray("ran") << true << 0;
+}
+
+// Return while the stored names are listed signs in, as without the list; a row picked in the list with the
+// arrow keys is only taken into Username.
+void TestLoginDialog::returnWhileNamesListed()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(bool, pickRow);
+    QFETCH(int, signIns);
+    storeVault({{QStringLiteral("ranger7"), QStringLiteral("s3cret")}});
+    openSignIn();
+    activate();
+    type(typed);
+    QWidget* list = nameField()->completer()->popup();
+    QTRY_VERIFY(list->isVisible());
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    if (pickRow)
+        QTest::keyClick(dialog->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+    QTRY_VERIFY(!list->isVisible());
+    QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
+    QCOMPARE(attempts.count(), signIns);
+    if (signIns)
+        QCOMPARE(attempts.at(0).at(1).toString(), QStringLiteral("s3cret"));
+}
+
+// A fast hand types while the launcher check runs: nothing happens, neither is "Remember me" ticked nor
+// "Manage Stored Credentials" opened. Once the form is there, the keyboard reaches both again.
+void TestLoginDialog::keysDuringTheCheckGoNowhere()
+{
+    dialog.reset(new LoginDialog(nullptr));
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    activate();
+    for (const int key : {int(Qt::Key_Space), int(Qt::Key_Tab), int(Qt::Key_Space), int(Qt::Key_Return)})
+        QTest::keyClick(dialog->windowHandle(), Qt::Key(key));
+    QVERIFY(!rememberBox()->isChecked());
+    QVERIFY(!dialog->findChild<CredentialsDialog*>()->isVisible());
+
+    dialog->skipLauncherCheck();
+    signInButton()->setFocus();
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Tab);
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Space);
+    QVERIFY(rememberBox()->isChecked());
 }
 
 // Sign in clicked, refused: the focus never went on to "Remember me", and the right password typed as soon as
