@@ -7,6 +7,7 @@
 #include "version.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QMessageBox>
 #include <QStringListModel>
@@ -110,8 +111,12 @@ void LoginDialog::skipLauncherCheck()
     // out of sight once the check ends.
     if (isVisible()) {
         showNormal();
-        raise();
-        activateWindow();
+        // "Manage Stored Credentials", when it is open, keeps the keyboard.
+        QWidget* front = QApplication::activeModalWidget();
+        if (!front)
+            front = this;
+        front->raise();
+        front->activateWindow();
     }
 }
 

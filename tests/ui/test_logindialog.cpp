@@ -130,6 +130,7 @@ private slots:
     void focusWhenTheFormComesBack();
     void credentialsDialogClosedBySignIn();
     void minimisedDialogBackWithTheForm();
+    void credentialsKeepTheKeyboardWhenTheFormAppears();
     void dialogButtonsDrawnInTheirFonts();
 
 private:
@@ -986,6 +987,22 @@ void TestLoginDialog::minimisedDialogBackWithTheForm()
     QVERIFY(dialog->isVisible());
     QTRY_VERIFY(dialog->isActiveWindow());
     QCOMPARE(QApplication::focusWidget(), nameField());
+}
+
+// "Manage Stored Credentials" opened while the check runs still takes the keys once the form appears.
+void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
+{
+    dialog.reset(new LoginDialog(nullptr));
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    activate();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    QTRY_VERIFY(manage->isActiveWindow());
+    dialog->skipLauncherCheck();
+    QTest::qWait(100);
+    QTRY_VERIFY(manage->isActiveWindow());
+    QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Escape);
+    QTRY_VERIFY(!manage->isVisible());
 }
 
 // Under the dialog's style sheet, the buttons of "Manage Stored Credentials" are drawn in its ImpressBT, and
