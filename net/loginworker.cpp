@@ -163,7 +163,6 @@ void LoginWorker::onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply
 void LoginWorker::requestLogin(const QString& user, const QString& pass)
 {
     qDebug() << "Doing login...\n";
-    currentUser = user;
     QJsonObject body;
     body.insert(QStringLiteral("username"), user);
     body.insert(QStringLiteral("password"), pass);
@@ -208,7 +207,6 @@ void LoginWorker::requestToken(const QString& user, const QString& gameserver)
 
 void LoginWorker::switchUser(const QString& user)
 {
-    currentUser = user;
     if (!cookieJar)
         return;
     // No other account's sign-in cookie may ride along: the service would issue that account's token.

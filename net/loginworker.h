@@ -49,5 +49,4 @@ private:
 
     // The cookies that each account's last successful sign-in answer set, under the lower-case user name.
     QMap<QString, QList<QNetworkCookie>> cookies;
-    QString currentUser;
 };

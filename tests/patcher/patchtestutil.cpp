@@ -106,11 +106,4 @@ bool giveToOrdinaryUser(const QString& folder)
     return true;
 }
 
-QStringList asOrdinaryUser(const QString& program)
-{
-    return QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
-                       QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
-                       QStringLiteral("--"), program};
-}
-
 } // namespace PatchTestUtil

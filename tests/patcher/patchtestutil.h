@@ -33,7 +33,5 @@ QStringList partialFilesBelow(const QString& folder);
 constexpr int kOrdinaryId = 65534;
 // Gives the ordinary account `folder` and everything below it; false when that fails.
 bool giveToOrdinaryUser(const QString& folder);
-// The arguments of setpriv that run `program` as the ordinary account.
-QStringList asOrdinaryUser(const QString& program);
 
 } // namespace PatchTestUtil

@@ -549,15 +549,11 @@ private slots:
     void parallelCheckMatchesSequential()
     {
         const bool root = ::geteuid() == 0;
-        IsolatedProcess run(root ? QStringLiteral("/usr/bin/setpriv")
-                                 : QCoreApplication::applicationFilePath());
-        QStringList arguments;
-        if (root) {
+        IsolatedProcess run(QCoreApplication::applicationFilePath());
+        if (root)
             QVERIFY(giveToOrdinaryUser(run.home()));
-            arguments = asOrdinaryUser(QCoreApplication::applicationFilePath());
-        }
         run.environment().insert(QLatin1String(kEquivalenceChild), QStringLiteral("1"));
-        run.start(arguments);
+        QVERIFY(run.startAsOrdinaryUser());
         QVERIFY(run.waitForFinished(120000));
         QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
                  run.standardError().constData());

@@ -825,19 +825,15 @@ private slots:
         const bool root = ::geteuid() == 0;
         service().route("GET", "/blobs/warm", Route::text("warm"));
         serveBlob(threadLimitContent());
-        IsolatedProcess child(root ? QStringLiteral("/usr/bin/setpriv")
-                                   : QCoreApplication::applicationFilePath());
+        IsolatedProcess child(QCoreApplication::applicationFilePath());
         const QString ca = child.home() + QStringLiteral("/ca.pem");
         QVERIFY(QFile::copy(HttpsService::caCertificatePath(), ca));
         child.environment().insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), ca);
         child.environment().insert(QLatin1String(kThreadLimitChild), QStringLiteral("1"));
         child.environment().insert(QLatin1String(kChildBlobBase), blobBase());
-        QStringList arguments;
-        if (root) {
+        if (root)
             QVERIFY(giveToOrdinaryUser(child.home()));
-            arguments = asOrdinaryUser(QCoreApplication::applicationFilePath());
-        }
-        child.start(arguments);
+        QVERIFY(child.startAsOrdinaryUser());
         QVERIFY(child.waitForFinished(60000));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.standardError().constData());

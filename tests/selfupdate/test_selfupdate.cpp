@@ -1,6 +1,7 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
 #include "fsfault.h"
+#include "isolatedprocess.h"
 #include "logcapture.h"
 #include "selfupdate.h"
 #include "selfupdate_p.h"
@@ -740,21 +741,17 @@ private slots:
             QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
                                                         QFile::ExeOther));
 
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"),
-                   left == QLatin1String("payload") ? QStringLiteral("install") : QStringLiteral("cleanup"));
-        child.setProcessEnvironment(env);
-        QStringList arguments{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                              QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
-                              running};
+        IsolatedProcess child(QCoreApplication::applicationFilePath());
+        child.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"),
+                                   left == QLatin1String("payload") ? QStringLiteral("install")
+                                                                    : QStringLiteral("cleanup"));
+        QStringList arguments{running};
         if (left == QLatin1String("payload"))
             arguments.append(payloadFile);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QStringLiteral("setpriv"), arguments);
+        QVERIFY(child.startAsOrdinaryUser(arguments));
         QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.standardError().constData());
 
         QCOMPARE(
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),

@@ -2,6 +2,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <unistd.h>
+
+namespace {
+
+// "nobody" and "nogroup".
+constexpr int kOrdinaryId = 65534;
+
+constexpr QFileDevice::Permissions kReadable =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+constexpr QFileDevice::Permissions kRunnable =
+    kReadable | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
+} // namespace
 
 IsolatedProcess::IsolatedProcess(const QString& program)
     : m_home(QDir::tempPath() + QStringLiteral("/brindlemoor-run-XXXXXX"))
@@ -44,10 +58,79 @@ QString IsolatedProcess::home() const
 
 void IsolatedProcess::start(const QStringList& arguments)
 {
+    launch(m_program, arguments);
+}
+
+bool IsolatedProcess::startAsOrdinaryUser(const QStringList& arguments)
+{
+    m_shared.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/brindlemoor-shared-XXXXXX")));
+    if (!m_shared->isValid() || !QFile::setPermissions(m_shared->path(), kRunnable)) {
+        qWarning("cannot make a folder every account may read");
+        return false;
+    }
+    const QString program = share(m_program, QFileInfo(m_program).fileName());
+    if (program.isEmpty() || !QFile::setPermissions(program, kRunnable))
+        return false;
+
+    const QString roots = m_env.value(QStringLiteral("BRINDLEMOOR_CA_CERTS"));
+    if (!roots.isEmpty()) {
+        const QString copy = share(roots, QStringLiteral("ca-certs.pem"));
+        if (copy.isEmpty())
+            return false;
+        m_env.insert(QStringLiteral("BRINDLEMOOR_CA_CERTS"), copy);
+    }
+    // A sanitizer that cannot read its suppressions ends the program before it starts.
+    const QString key = QStringLiteral("suppressions=");
+    for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const QString name = QLatin1String(variable);
+        if (!m_env.contains(name))
+            continue;
+        QStringList options = m_env.value(name).split(QLatin1Char(':'));
+        for (QString& option : options) {
+            if (!option.startsWith(key))
+                continue;
+            const QString copy = share(option.mid(key.size()), name.toLower() + QStringLiteral(".supp"));
+            if (copy.isEmpty())
+                return false;
+            option = key + copy;
+        }
+        m_env.insert(name, options.join(QLatin1Char(':')));
+    }
+
+    if (::geteuid() != 0) {
+        launch(program, arguments);
+        return true;
+    }
+    // Its private runtime folder, which the toolkit accepts only from its owner.
+    const QByteArray runtime = QFile::encodeName(home() + QStringLiteral("/runtime"));
+    if (::chown(runtime.constData(), kOrdinaryId, kOrdinaryId) != 0) {
+        qWarning("cannot give the runtime folder to the ordinary account");
+        return false;
+    }
+    launch(QStringLiteral("/usr/bin/setpriv"),
+           QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
+                       QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
+                       QStringLiteral("--"), program} +
+               arguments);
+    return true;
+}
+
+void IsolatedProcess::launch(const QString& program, const QStringList& arguments)
+{
     m_process.setProcessEnvironment(m_env);
     m_process.setWorkingDirectory(m_home.path());
-    m_process.start(m_program, arguments);
+    m_process.start(program, arguments);
     m_process.waitForStarted(10000);
+}
+
+QString IsolatedProcess::share(const QString& path, const QString& name)
+{
+    const QString copy = m_shared->path() + QLatin1Char('/') + name;
+    if (QFile::exists(copy) || !QFile::copy(path, copy) || !QFile::setPermissions(copy, kReadable)) {
+        qWarning("cannot copy %s where every account may read it", qPrintable(path));
+        return QString();
+    }
+    return copy;
 }
 
 bool IsolatedProcess::waitForFinished(int msecs)

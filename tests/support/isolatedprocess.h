@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <memory>
 
 // A program (by default the launcher) started with data, cache, config and runtime folders of its own in a
 // fresh temporary folder, the offscreen platform, and the service hosts pointed at a closed port on
@@ -31,6 +32,11 @@ public:
     QProcessEnvironment& environment() { return m_env; }
 
     void start(const QStringList& arguments = {});
+    // Starts the program as an ordinary account: "nobody" when the test runs as root (root ignores file
+    // modes and process limits), else the test's own. The checkout may lie in a folder only its owner may
+    // enter, so the program and the files its environment names (the trusted roots, the sanitizers'
+    // suppressions) are first copied into a folder every account may read. False when that fails.
+    bool startAsOrdinaryUser(const QStringList& arguments = {});
     bool waitForFinished(int msecs = 30000);
     // Sends SIGTERM and waits; kills when that is not enough.
     void terminate();
@@ -46,7 +52,12 @@ public:
     QByteArray log() const;
 
 private:
+    void launch(const QString& program, const QStringList& arguments);
+    // A copy of `path` in the shared folder, readable by every account; empty when it cannot be made.
+    QString share(const QString& path, const QString& name);
+
     QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_shared;
     QString m_program;
     QProcessEnvironment m_env;
     QProcess m_process;

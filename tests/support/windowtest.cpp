@@ -32,6 +32,8 @@ void answer(QWidget* modal, const QString& button, ModalAnswer* result)
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         result->text = box->text();
         result->textFormat = box->textFormat();
+        if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            result->shown = labelShows(label);
         buttons = box->buttons();
     } else {
         buttons = modal->findChildren<QAbstractButton*>();

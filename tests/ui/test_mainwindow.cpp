@@ -699,7 +699,6 @@ void TestMainWindow::failedFetch()
              QStringLiteral("Could not fetch gameserver information. Please check your internet "
                             "connection, and restart your launcher."));
     QCOMPARE(answer->buttons, QStringList{QStringLiteral("OK")});
-    QCOMPARE(answer->textFormat, Qt::PlainText);
     QCOMPARE(list()->count(), 0);
     QVERIFY(!mainBtn()->isEnabled());
     QCOMPARE(label("nameLabel")->text(), QStringLiteral("Name: "));
@@ -1103,7 +1102,6 @@ void TestMainWindow::failedPatch()
     QCOMPARE(answer->title, QStringLiteral("Network Error"));
     QCOMPARE(answer->text, QStringLiteral("Could not download update files. Please check your internet "
                                           "connection, and restart your launcher."));
-    QCOMPARE(answer->textFormat, Qt::PlainText);
     QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
 
     // Back to the normal view, with nothing started.
@@ -1204,9 +1202,10 @@ void TestMainWindow::tokenErrorReasonShownAsItCame()
     press();
     QTRY_VERIFY_WITH_TIMEOUT(answer->seen, kWaitMs);
     QCOMPARE(answer->title, QStringLiteral("Login Token Error"));
-    QCOMPARE(answer->text,
-             QStringLiteral("Could not create login token for the gameserver.\nReason: ") + reason);
-    QCOMPARE(answer->textFormat, Qt::PlainText);
+    const QString text =
+        QStringLiteral("Could not create login token for the gameserver.\nReason: ") + reason;
+    QCOMPARE(answer->text, text);
+    QCOMPARE(answer->shown, text);
 }
 
 void TestMainWindow::namesFromTheServiceShownAsTheyCame_data()

@@ -415,7 +415,7 @@ void TestSettingsDialog::okWhilePatchesRecord()
 // OK still closes the dialog.
 void TestSettingsDialog::okWhenFileCannotBeWritten()
 {
-    IsolatedProcess child(QStringLiteral("/usr/bin/setpriv"));
+    IsolatedProcess child(QCoreApplication::applicationFilePath());
     const QString folder = child.rootFolder();
     QVERIFY(QDir().mkpath(folder));
     const QByteArray content = "{'servers':{'fizzwick':{'textureQuality':'low','keep':true}}}"_json;
@@ -429,8 +429,7 @@ void TestSettingsDialog::okWhenFileCannotBeWritten()
                                                                 ~QFileDevice::ExeGroup &
                                                                 ~QFileDevice::ExeOther));
 
-    child.start({"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                 QCoreApplication::applicationFilePath(), kReadOnlyChild});
+    QVERIFY(child.startAsOrdinaryUser({kReadOnlyChild}));
     QVERIFY(child.waitForFinished(30000));
     const QByteArray errors = child.standardError();
     QCOMPARE(child.exitCode(), 0);

@@ -38,12 +38,14 @@ void TestWindowTest::answersStaticMessageBox()
     QFETCH(QString, press);
     QFETCH(bool, pressed);
     auto answer = WindowTest::answerNextModal(press);
-    const int returned = QMessageBox::warning(nullptr, "Error", "Could not start the game.");
+    const int returned = QMessageBox::warning(nullptr, "Error", "Could not start <b>the game</b>.");
     QVERIFY(answer->seen);
     QCOMPARE(answer->pressed, pressed);
     QCOMPARE(answer->className, "QMessageBox");
     QCOMPARE(answer->title, "Error");
-    QCOMPARE(answer->text, "Could not start the game.");
+    QCOMPARE(answer->text, "Could not start <b>the game</b>.");
+    // The static box leaves the format to the text, which looks like markup.
+    QCOMPARE(answer->shown, "Could not start the game.");
     QCOMPARE(answer->buttons, QStringList{"OK"});
     if (pressed)
         QCOMPARE(returned, int(QMessageBox::Ok));
