@@ -31,7 +31,6 @@ void answer(QWidget* modal, const QString& button, ModalAnswer* result)
     QList<QAbstractButton*> buttons;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         result->text = box->text();
-        result->textFormat = box->textFormat();
         if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
             result->shown = labelShows(label);
         buttons = box->buttons();

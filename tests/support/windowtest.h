@@ -19,8 +19,7 @@ struct ModalAnswer
     bool pressed = false; // the named button was found and clicked
     QString className;
     QString title;
-    QString text;                             // a message box's text; empty for other dialogs
-    Qt::TextFormat textFormat = Qt::AutoText; // how a message box reads its text
+    QString text;            // a message box's text; empty for other dialogs
     QString shown;           // the characters a message box's text label shows (see labelShows)
     QStringList buttons;     // button texts without their '&' mnemonics, in the widgets' order
     QStringList buttonFonts; // the font family each of those buttons is drawn in

@@ -772,7 +772,7 @@ void TestLoginDialog::failedAnswerShownAsItCame()
     QVERIFY(answer->seen);
     QCOMPARE(answer->title, QStringLiteral("Login failed"));
     QCOMPARE(answer->text, message);
-    QCOMPARE(answer->textFormat, Qt::PlainText);
+    QCOMPARE(answer->shown, message);
 }
 
 void TestLoginDialog::clickWhileNamesListed_data()
