@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <type_traits>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ namespace {
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
 const Platform::ToolLimits kLimits{10000, 60000};
+// A bare number would pass for the start limit alone.
+static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
 
 QString quoted(const QString& text)
 {
