@@ -138,15 +138,12 @@ std::unique_ptr<QLockFile> takeHeld(const QString& staging)
     return std::move(g_stagingLock);
 }
 
-// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays.
+// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays. Until the
+// lock goes, its file tells every caller, this launcher's own included, that the folder is in use.
 void dropStaging(const QString& staging)
 {
-    QMutexLocker locker(&g_stagingMutex);
-    if (!g_stagingLock || g_heldStaging != staging)
-        return;
-    removePath(staging);
-    g_stagingLock.reset();
-    g_heldStaging.clear();
+    if (std::unique_ptr<QLockFile> lock = takeHeld(staging))
+        removePath(staging);
 }
 
 bool closing()

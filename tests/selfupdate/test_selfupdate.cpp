@@ -923,6 +923,40 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     }
 
+    // Removing the staging folder, however large, holds up no other caller: it is told at once that the
+    // folder is in use.
+    void stagingRemovalHoldsUpNobody()
+    {
+        const SelfUpdate::RunningBundle self = SelfUpdate::bundleAt(running, kExecutable, kLimits);
+        QVERIFY(!SelfUpdate::beginStagedPayload(self).isEmpty());
+        // Far more files than a call that finds the folder in use needs time; removed in this order.
+        const int files = 20000;
+        const auto file = [&](int i) {
+            return staging() + QStringLiteral("/x/f%1").arg(i, 5, 10, QLatin1Char('0'));
+        };
+        QVERIFY(QDir().mkpath(staging() + QStringLiteral("/x")));
+        for (int i = 0; i < files; ++i)
+            QVERIFY(writeFile(file(i), QByteArray()));
+
+        QScopedPointer<QThread> remover(QThread::create([&] { SelfUpdate::abandonStagedPayload(running); }));
+        remover->start();
+        const auto finish = qScopeGuard([&] { remover->wait(60000); });
+        QElapsedTimer clock;
+        clock.start();
+        while (QFileInfo::exists(file(0)) && clock.elapsed() < 30000) {
+        }
+        LogCapture log;
+        const QString other = SelfUpdate::beginStagedPayload(self);
+        const bool removing = QFileInfo::exists(file(files - 1));
+        QCOMPARE(other, QString());
+        QVERIFY(removing);
+        QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
+                                     quoted(staging()) + QStringLiteral(" - aborting update")));
+        QVERIFY(remover->wait(60000));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!SelfUpdate::beginStagedPayload(self).isEmpty());
+    }
+
     // A staging folder that another running launcher holds is neither removed at a start nor taken by this
     // launcher's own update; that launcher's update then goes through.
     void stagingOfARunningLauncherIsKept()
