@@ -25,9 +25,9 @@ const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip
 const QByteArray kNotApplied = "Launcher update was not applied; continuing on the current version.";
 const QByteArray kRelaunching = "relaunching updated bundle...";
 const int kWaitMs = 60000;
-// The version answer takes this long for both launchers, so the second one is running before the first
-// one's swap, whenever it is started in the cases below; its answer still comes that far behind the first
-// one's.
+// Both version answers take this long, so that the second launcher, started at most 1.5 s after the first,
+// runs the old bundle when the first one swaps (the offered bundle is the same build: a launcher started from
+// it would rightly update again); its answer still comes as far behind as it was started.
 const int kVersionDelayMs = 1500;
 
 bool copyTree(const QString& from, const QString& toParent)
@@ -122,6 +122,9 @@ private slots:
     void oneLauncherInstalls_data()
     {
         QTest::addColumn<int>("apartMs");
+        // The second check comes with the first, during its download and check, in the pause after its swap,
+        // and once it has started the new bundle (on this machine the swap comes about 0.75 s after the
+        // version answer, the relaunch 0.5 s later).
         QTest::newRow("started together") << 0;
         QTest::newRow("300 ms apart") << 300;
         QTest::newRow("700 ms apart") << 700;
