@@ -21,8 +21,8 @@ const qint64 kMaxBundleBytes = 512 * 1024 * 1024;
 // A stalled connection would otherwise hold up whatever waits for its answer for good.
 std::atomic<int> g_transferTimeoutMs{60000};
 
-// Marks a reply that the launcher aborted itself, so its cancellation is not taken for a time-out.
-const char* const kAbortedByLauncher = "brindlemoorAborted";
+// The cap of a reply that the launcher aborted itself, so its cancellation is not taken for a time-out.
+const char* const kAbortedAtCap = "brindlemoorAbortedAtCap";
 
 QNetworkRequest makeRequest(const QUrl& url)
 {
@@ -109,10 +109,12 @@ void AbstractNetWorker::setTransferTimeoutMs(int ms)
 
 QString AbstractNetWorker::failureText(QNetworkReply* reply)
 {
-    if (reply->error() == QNetworkReply::OperationCanceledError &&
-        !reply->property(kAbortedByLauncher).toBool())
-        return QStringLiteral("Operation timed out");
-    return reply->errorString();
+    if (reply->error() != QNetworkReply::OperationCanceledError)
+        return reply->errorString();
+    const QVariant cap = reply->property(kAbortedAtCap);
+    if (cap.isValid())
+        return QStringLiteral("Answer larger than %1 bytes").arg(cap.toLongLong());
+    return QStringLiteral("Operation timed out");
 }
 
 void AbstractNetWorker::handleRequest()
@@ -170,7 +172,7 @@ bool AbstractNetWorker::abortAbove(QNetworkReply* reply, qint64 bytes, qint64 ca
     if (reply->isRunning() || reply->error() == QNetworkReply::NoError)
         qDebug() << "Answer larger than" << cap << "bytes, aborting:" << reply->url();
     if (reply->isRunning()) {
-        reply->setProperty(kAbortedByLauncher, true);
+        reply->setProperty(kAbortedAtCap, cap);
         reply->abort();
     }
     return true;

@@ -41,8 +41,8 @@ public:
     static int transferTimeoutMs();
     static void setTransferTimeoutMs(int ms);
 
-    // The reply's error text for the user. The toolkit reports a stall past the limit above as a
-    // cancellation, which the user never asked for: that one reads as a time-out.
+    // The reply's error text for the user. The toolkit reports a stall past the limit above, and an answer
+    // aborted at its cap, as a cancellation, which the user never asked for: they read as what happened.
     static QString failureText(QNetworkReply* reply);
 
 signals:

@@ -39,7 +39,8 @@ SelfUpdate::RunningBundle g_override;
 std::atomic<bool> g_cancelled{false};
 
 // The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
-// is taken before the folder is made and given up once the folder is gone.
+// is taken before the folder is made; after a swap it is kept until the new bundle has been started, so that
+// no other launcher's update comes in between.
 QMutex g_stagingMutex;
 QString g_heldStaging;
 std::unique_ptr<QLockFile> g_stagingLock;
@@ -66,8 +67,21 @@ SelfUpdate::RunningBundle currentBundle()
         if (!g_override.path.isEmpty())
             return g_override;
     }
-    return {runningBundlePath(), QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
-            Platform::ToolLimits()};
+    // Taken at the first call, at start: the executable's path follows a rename of its folder, and after
+    // another launcher's swap it would name the moved-aside bundle.
+    static const SelfUpdate::RunningBundle own{runningBundlePath(),
+                                               QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                                               Platform::ToolLimits(), Platform::runningExecutable()};
+    return own;
+}
+
+// True while the bundle at the path holds the very executable this launcher runs from. Another launcher may
+// have swapped in its update since this one started: that bundle is not this one's to replace or remove.
+bool holdsRunningExecutable(const QString& bundlePath, const SelfUpdate::RunningBundle& bundle)
+{
+    const Platform::FileId found =
+        Platform::fileId(bundlePath + QStringLiteral("/Contents/MacOS/") + bundle.executableName);
+    return !found.isNull() && found == bundle.executable;
 }
 
 // Removes whatever stands at the path. A link is removed itself, never followed: removing "recursively"
@@ -113,15 +127,23 @@ Hold holdStaging(const QString& staging)
     return Hold::Taken;
 }
 
-// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays.
-void dropStaging(const QString& staging)
+// Takes this launcher's lock of the staging folder out of the shared state, so that slow work on the folder
+// runs outside the mutex; null when this launcher does not hold that folder.
+std::unique_ptr<QLockFile> takeHeld(const QString& staging)
 {
     QMutexLocker locker(&g_stagingMutex);
     if (!g_stagingLock || g_heldStaging != staging)
-        return;
-    removePath(staging);
-    g_stagingLock.reset();
+        return nullptr;
     g_heldStaging.clear();
+    return std::move(g_stagingLock);
+}
+
+// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays. Until the
+// lock goes, its file tells every caller, this launcher's own included, that the folder is in use.
+void dropStaging(const QString& staging)
+{
+    if (std::unique_ptr<QLockFile> lock = takeHeld(staging))
+        removePath(staging);
 }
 
 bool closing()
@@ -165,9 +187,15 @@ bool isZipPayload(qint64 size, const QByteArray& head)
     return false;
 }
 
-// The bundle test, then a new, empty staging folder: its path, or empty when there is none.
-QString makeStagingFolder(const QString& runningBundle)
+void logNotRunningBundle(const QString& runningBundle)
 {
+    qDebug() << "bundle at" << runningBundle << "is not the one this launcher runs from - aborting update";
+}
+
+// The bundle test, then a new, empty staging folder: its path, or empty when there is none.
+QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
+{
+    const QString& runningBundle = bundle.path;
     if (!QFileInfo(runningBundle).isDir() || !runningBundle.endsWith(QLatin1String(".app"))) {
         qDebug() << "not running from a .app bundle (" << runningBundle << ") - aborting update";
         return QString();
@@ -182,6 +210,12 @@ QString makeStagingFolder(const QString& runningBundle)
         qDebug() << "could not create update workdir" << staging;
         return QString();
     }
+    // Checked while holding the lock, which every launcher's swap holds.
+    if (!holdsRunningExecutable(runningBundle, bundle)) {
+        logNotRunningBundle(runningBundle);
+        dropStaging(staging);
+        return QString();
+    }
     removePath(staging);
     if (!QDir().mkpath(staging)) {
         qDebug() << "could not create update workdir" << staging;
@@ -191,12 +225,14 @@ QString makeStagingFolder(const QString& runningBundle)
     return staging;
 }
 
-// True when the old-bundle path is the running bundle itself (someone started the moved-aside bundle).
-bool isRunningBundle(const QString& oldBundle, const QString& runningBundle)
+// True when the old-bundle path holds the bundle this launcher runs from: someone started the moved-aside
+// bundle, or another launcher's update moved this one's bundle aside after it started.
+bool isRunningBundle(const QString& oldBundle, const SelfUpdate::RunningBundle& bundle)
 {
     const QFileInfo old(oldBundle);
     return !old.isSymLink() && old.exists() &&
-           old.canonicalFilePath() == QFileInfo(runningBundle).canonicalFilePath();
+           (old.canonicalFilePath() == QFileInfo(bundle.path).canonicalFilePath() ||
+            holdsRunningExecutable(oldBundle, bundle));
 }
 
 void requestQuit()
@@ -216,19 +252,17 @@ bool relaunch(const QByteArray& data)
         qDebug() << "Received empty launcher data, aborting update";
         return false;
     }
-    const RunningBundle bundle = currentBundle();
-    return relaunchBundle(data, bundle.path, bundle.executableName, bundle.limits);
+    return relaunchBundle(data, currentBundle());
 }
 
 QString beginPayload()
 {
-    return beginStagedPayload(currentBundle().path);
+    return beginStagedPayload(currentBundle());
 }
 
 bool relaunchPayload()
 {
-    const RunningBundle bundle = currentBundle();
-    return relaunchStaged(bundle.path, bundle.executableName, bundle.limits);
+    return relaunchStaged(currentBundle());
 }
 
 void abandonPayload()
@@ -248,7 +282,13 @@ void cancel()
 
 void cleanupStaleUpdate()
 {
-    cleanupStaleUpdate(currentBundle().path);
+    cleanupStaleUpdate(currentBundle());
+}
+
+RunningBundle bundleAt(const QString& path, const QString& executableName, const Platform::ToolLimits& limits)
+{
+    return {path, executableName, limits,
+            Platform::fileId(path + QStringLiteral("/Contents/MacOS/") + executableName)};
 }
 
 void overrideRunningBundle(const RunningBundle& bundle)
@@ -262,12 +302,11 @@ void resetCancel()
     g_cancelled = false;
 }
 
-bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const QString& executableName,
-                    const Platform::ToolLimits& limits)
+bool relaunchBundle(const QByteArray& data, const RunningBundle& bundle)
 {
     if (!isZipPayload(data.size(), data.left(8)))
         return false;
-    const QString staging = makeStagingFolder(runningBundle);
+    const QString staging = makeStagingFolder(bundle);
     if (staging.isEmpty())
         return false;
     {
@@ -280,19 +319,18 @@ bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const 
         }
         payload.close();
     }
-    return installStaged(runningBundle, executableName, limits);
+    return installStaged(bundle);
 }
 
-QString beginStagedPayload(const QString& runningBundle)
+QString beginStagedPayload(const RunningBundle& bundle)
 {
-    const QString staging = makeStagingFolder(runningBundle);
+    const QString staging = makeStagingFolder(bundle);
     return staging.isEmpty() ? QString() : payloadFileOf(staging);
 }
 
-bool relaunchStaged(const QString& runningBundle, const QString& executableName,
-                    const Platform::ToolLimits& limits)
+bool relaunchStaged(const RunningBundle& bundle)
 {
-    const QString staging = stagingFolderOf(runningBundle);
+    const QString staging = stagingFolderOf(bundle.path);
     QFile payload(payloadFileOf(staging));
     const QFileInfo info(payload.fileName());
     if (info.isFile() && info.size() == 0) {
@@ -307,7 +345,7 @@ bool relaunchStaged(const QString& runningBundle, const QString& executableName,
         dropStaging(staging);
         return false;
     }
-    return installStaged(runningBundle, executableName, limits);
+    return installStaged(bundle);
 }
 
 void abandonStagedPayload(const QString& runningBundle)
@@ -315,16 +353,17 @@ void abandonStagedPayload(const QString& runningBundle)
     dropStaging(stagingFolderOf(runningBundle));
 }
 
-bool installStaged(const QString& runningBundle, const QString& executableName,
-                   const Platform::ToolLimits& limits)
+bool installStaged(const RunningBundle& bundle)
 {
+    const QString& runningBundle = bundle.path;
+    const QString& executableName = bundle.executableName;
     const QString parentFolder = QFileInfo(runningBundle).absolutePath();
     const QString staging = stagingFolderOf(runningBundle);
     const QString payloadFile = payloadFileOf(staging);
     const QString unpackFolder = staging + QStringLiteral("/x");
     const QString oldBundle = QDir(parentFolder).absoluteFilePath(QLatin1String(kOldBundleName));
     // A tool still at work when the launcher closes is ended, not waited for.
-    Platform::ToolLimits toolLimits = limits;
+    Platform::ToolLimits toolLimits = bundle.limits;
     toolLimits.stopped = closing;
 
     if (closing())
@@ -380,9 +419,15 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
     if (closing())
         return abandonForClose(staging);
 
+    // Someone may have put another bundle in place while this one downloaded (a copy installed by hand).
+    if (!holdsRunningExecutable(runningBundle, bundle)) {
+        logNotRunningBundle(runningBundle);
+        dropStaging(staging);
+        return false;
+    }
     bool movedAside = false;
-    if (isRunningBundle(oldBundle, runningBundle)) {
-        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << runningBundle;
+    if (isRunningBundle(oldBundle, bundle)) {
+        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
     } else {
         removePath(oldBundle);
         movedAside = QFile::rename(runningBundle, oldBundle);
@@ -400,30 +445,35 @@ bool installStaged(const QString& runningBundle, const QString& executableName,
         return false;
     }
 
-    // Given up before the start, so that the new launcher's own start-up clears the moved-aside bundle.
-    dropStaging(staging);
+    // The lock stays until the new bundle has been started: a launcher whose own check comes now must not
+    // take this update for one still to be made. It goes right after the start, so that the new launcher's
+    // own start-up clears the moved-aside bundle.
+    std::unique_ptr<QLockFile> lock = takeHeld(staging);
+    removePath(staging);
     if (!pauseUnlessClosing(kPauseBeforeRelaunchMs)) {
         // The user closed the launcher: the new bundle is in place and comes up at the next start.
         qDebug() << "launcher closing; updated bundle not relaunched";
         return true;
     }
     Platform::startBundle(runningBundle, executableName, StartEnvironment::get());
+    lock.reset();
     qDebug() << "relaunching updated bundle...";
     requestQuit();
     return true;
 }
 
-void cleanupStaleUpdate(const QString& runningBundle)
+void cleanupStaleUpdate(const RunningBundle& bundle)
 {
     // A launcher that ended during an update (a download under way, a crash) leaves its staging folder; one
-    // that is still updating holds it, and the bundle it moves aside, until it is done.
+    // that is still updating holds it, and the bundle it moves aside, until it has started the new one.
+    const QString& runningBundle = bundle.path;
     const QString staging = stagingFolderOf(runningBundle);
     if (holdStaging(staging) != Hold::Taken)
         return;
     const QString oldBundle =
         QFileInfo(runningBundle).absoluteDir().absoluteFilePath(QLatin1String(kOldBundleName));
-    if (isRunningBundle(oldBundle, runningBundle))
-        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << runningBundle;
+    if (isRunningBundle(oldBundle, bundle))
+        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
     else
         removePath(oldBundle);
     dropStaging(staging);

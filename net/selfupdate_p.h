@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bundletools.h"
 #include "toolrunner.h"
 
 #include <QByteArray>
@@ -10,21 +11,25 @@ namespace SelfUpdate {
 
 struct RunningBundle
 {
-    QString path;           // the bundle folder
+    QString path;           // the bundle folder, as found when the launcher started
     QString executableName; // file name of the running executable
     Platform::ToolLimits limits;
+    // The file the launcher runs from: the bundle at the path is this launcher's to replace only while its
+    // executable is that very file.
+    Platform::FileId executable;
 };
 
-bool relaunchBundle(const QByteArray& data, const QString& runningBundle, const QString& executableName,
-                    const Platform::ToolLimits& limits);
-QString beginStagedPayload(const QString& runningBundle);
-bool relaunchStaged(const QString& runningBundle, const QString& executableName,
-                    const Platform::ToolLimits& limits);
+// A folder that stands in for the running bundle, its executable there now taken as the one that runs.
+RunningBundle bundleAt(const QString& path, const QString& executableName,
+                       const Platform::ToolLimits& limits = Platform::ToolLimits());
+
+bool relaunchBundle(const QByteArray& data, const RunningBundle& bundle);
+QString beginStagedPayload(const RunningBundle& bundle);
+bool relaunchStaged(const RunningBundle& bundle);
 void abandonStagedPayload(const QString& runningBundle);
 // From the unpack step on, with the payload file in the staging folder.
-bool installStaged(const QString& runningBundle, const QString& executableName,
-                   const Platform::ToolLimits& limits);
-void cleanupStaleUpdate(const QString& runningBundle);
+bool installStaged(const RunningBundle& bundle);
+void cleanupStaleUpdate(const RunningBundle& bundle);
 
 // Makes relaunch() and cleanupStaleUpdate() work on this bundle in place of the process's own; a bundle with
 // an empty path restores the process's own.

@@ -10,13 +10,14 @@ namespace Platform {
 // How long a tool of the self-update may take to start and to finish.
 struct ToolLimits
 {
-    ToolLimits(int start = 10000, int finish = 120000)
+    ToolLimits() = default;
+    explicit ToolLimits(int start, int finish = 120000)
         : startMs(start)
         , finishMs(finish)
     {}
 
-    int startMs;
-    int finishMs;
+    int startMs = 10000;
+    int finishMs = 120000;
     // Asked while the tool runs: true ends the wait at once (the launcher is closing).
     std::function<bool()> stopped;
 };

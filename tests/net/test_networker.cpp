@@ -26,6 +26,7 @@ struct Outcome
     QByteArray body;
     bool fromCache = false;
     QByteArray location;
+    QString failure; // the text the user is shown
 };
 
 // Collects what the handler of each finished reply saw; the handlers run on the network thread.
@@ -37,6 +38,7 @@ public:
         return [this](QSharedPointer<QNetworkReply> reply) {
             Outcome outcome;
             outcome.error = reply->error();
+            outcome.failure = AbstractNetWorker::failureText(reply.data());
             outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (reply->isOpen())
                 outcome.body = reply->readAll();
@@ -340,6 +342,10 @@ private slots:
             QCOMPARE(aborted, QStringList());
         } else {
             QCOMPARE(recorder.at(0).error, QNetworkReply::OperationCanceledError);
+            // Nobody cancelled anything: the text says the answer was too large.
+            QCOMPARE(
+                recorder.at(0).failure,
+                QStringLiteral("Answer larger than %1 bytes").arg(AbstractNetWorker::maxAnswerBytes(answer)));
             QCOMPARE(aborted.size(), 1);
             QVERIFY2(aborted.at(0).startsWith(QStringLiteral("Answer larger than %1 bytes, aborting:")
                                                   .arg(AbstractNetWorker::maxAnswerBytes(answer))),

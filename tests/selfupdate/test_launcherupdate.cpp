@@ -93,7 +93,7 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
-        SelfUpdate::overrideRunningBundle({running, kExecutable, Platform::ToolLimits()});
+        SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
 
         // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
         QDir(NetworkFixture::cacheFolder()).removeRecursively();
@@ -142,7 +142,8 @@ private slots:
                  (QStringList{running + QStringLiteral("/Contents/MacOS/") + kExecutable,
                               QStringLiteral("--no-update")}));
 
-        // The next start clears what the update left aside.
+        // The next start, from the new bundle, clears what the update left aside.
+        SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
         SelfUpdate::cleanupStaleUpdate();
         QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
@@ -205,6 +206,7 @@ private slots:
             QSKIP(qPrintable(fs.reason()));
         QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
         QVERIFY(sign(keyA, running));
+        SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));

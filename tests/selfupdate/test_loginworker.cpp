@@ -1,4 +1,5 @@
 #include "abstractnetworker.h"
+#include "fixtures.h"
 #include "globals.h"
 #include "httpsservice.h"
 #include "logcapture.h"
@@ -8,6 +9,7 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -217,8 +219,11 @@ private slots:
         QTemporaryDir applications;
         QVERIFY(applications.isValid());
         const QString bundle = applications.filePath(QStringLiteral("Brindlemoor.app"));
-        QVERIFY(QDir().mkpath(bundle));
-        SelfUpdate::overrideRunningBundle({bundle, QStringLiteral("brindlemoor-launcher"), {}});
+        const QString executable = bundle + QStringLiteral("/Contents/MacOS/brindlemoor-launcher");
+        QVERIFY(QDir().mkpath(QFileInfo(executable).absolutePath()));
+        QVERIFY(Fixtures::writeFile(executable, "launcher"));
+        SelfUpdate::overrideRunningBundle(
+            SelfUpdate::bundleAt(bundle, QStringLiteral("brindlemoor-launcher")));
         service.route("GET", "/api/Launcher/Version", Route::text(body, status));
         if (!download.isEmpty())
             service.route("GET", bundlePath(download), Route::text("gone", 404));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <signal.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 using namespace BundleFixture;
@@ -32,6 +33,8 @@ namespace {
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
 const Platform::ToolLimits kLimits{10000, 60000};
+// A bare number would pass for the start limit alone.
+static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
 
 QString quoted(const QString& text)
 {
@@ -42,22 +45,23 @@ QString quoted(const QString& text)
 // start.
 int runChild(const QByteArray& mode, const QStringList& arguments)
 {
+    const SelfUpdate::RunningBundle bundle = SelfUpdate::bundleAt(arguments.value(1), kExecutable, kLimits);
     if (mode == "install" && arguments.size() == 3) {
         QFile payload(arguments.at(2));
         if (!payload.open(QIODevice::ReadOnly))
             return 2;
-        SelfUpdate::relaunchBundle(payload.readAll(), arguments.at(1), kExecutable, kLimits);
+        SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 0;
     }
     if (mode == "cleanup" && arguments.size() == 2) {
-        SelfUpdate::cleanupStaleUpdate(arguments.at(1));
+        SelfUpdate::cleanupStaleUpdate(bundle);
         return 0;
     }
     // Another launcher with its download of the payload file under way: "held" once the payload is in its
     // staging folder, then the installation when a line comes in.
     if (mode == "hold" && arguments.size() == 3) {
         QFile payload(arguments.at(2));
-        QFile staged(SelfUpdate::beginStagedPayload(arguments.at(1)));
+        QFile staged(SelfUpdate::beginStagedPayload(bundle));
         if (!payload.open(QIODevice::ReadOnly) || !staged.open(QIODevice::WriteOnly) ||
             staged.write(payload.readAll()) != payload.size())
             return 2;
@@ -67,7 +71,7 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         QFile in;
         if (!in.open(stdin, QIODevice::ReadOnly) || in.readLine().isEmpty())
             return 2;
-        return SelfUpdate::relaunchStaged(arguments.at(1), kExecutable, kLimits) ? 0 : 4;
+        return SelfUpdate::relaunchStaged(bundle) ? 0 : 4;
     }
     return 3;
 }
@@ -93,7 +97,7 @@ class SelfUpdateTest : public QObject
 
     bool install(const QByteArray& payload, const Platform::ToolLimits& limits = kLimits)
     {
-        return SelfUpdate::relaunchBundle(payload, running, kExecutable, limits);
+        return SelfUpdate::relaunchBundle(payload, SelfUpdate::bundleAt(running, kExecutable, limits));
     }
 
     // The new bundle, built in the work folder under name.
@@ -212,7 +216,7 @@ private slots:
                  (QStringList{running + QStringLiteral("/Contents/MacOS/") + kExecutable,
                               QStringLiteral("--no-update")}));
 
-        SelfUpdate::cleanupStaleUpdate(running);
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
@@ -220,7 +224,7 @@ private slots:
 
     void emptyPayloadTouchesNothing()
     {
-        SelfUpdate::overrideRunningBundle({running, kExecutable, kLimits});
+        SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!SelfUpdate::relaunch(QByteArray()));
@@ -572,7 +576,7 @@ private slots:
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
 
-        SelfUpdate::cleanupStaleUpdate(running);
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         QCOMPARE(tree(dir->path()), before);
     }
 
@@ -694,7 +698,7 @@ private slots:
 
         const QStringList runningBefore = tree(running);
         LogCapture log;
-        SelfUpdate::overrideRunningBundle({running, kExecutable, kLimits});
+        SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         SelfUpdate::cleanupStaleUpdate();
         QCOMPARE(log.lines(), QStringList());
         QCOMPARE(
@@ -826,6 +830,130 @@ private slots:
         QVERIFY(!QFileInfo::exists(record));
     }
 
+    // A launcher started before another one's update (or before a person put a copy in place) runs from the
+    // bundle that was then moved aside: its update replaces no bundle it does not run from, and its start-up
+    // does not remove the one it runs from.
+    void bundleOfAnotherLauncherIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("update after another launcher's") << "update";
+        QTest::newRow("start-up after another launcher's update") << "cleanup";
+        QTest::newRow("update, a copy put in place meanwhile") << "copy";
+    }
+
+    void bundleOfAnotherLauncherIsLeftAlone()
+    {
+        QFETCH(QString, step);
+        // What this launcher runs from, taken when it started.
+        const SelfUpdate::RunningBundle self = SelfUpdate::bundleAt(running, kExecutable, kLimits);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        if (step == QLatin1String("copy")) {
+            const QString payloadFile = SelfUpdate::beginStagedPayload(self);
+            QVERIFY(!payloadFile.isEmpty() && writeFile(payloadFile, payload));
+            QVERIFY(QFile::rename(running, dir->path() + QStringLiteral("/Moved.app")));
+            QVERIFY(makeBundle(running, kExecutable, "copy"));
+            QVERIFY(sign(keyA, running));
+        } else {
+            // Another launcher of the same bundle updates it first.
+            QVERIFY(install(payload));
+            QCOMPARE(runUntilQuit(10000), 0);
+            expectSwapped();
+        }
+        const QStringList runningBefore = tree(running);
+        const QStringList oldBefore = tree(oldBundle());
+
+        LogCapture log;
+        if (step == QLatin1String("cleanup")) {
+            SelfUpdate::cleanupStaleUpdate(self);
+            QVERIFY2(log.lines().contains(
+                         QStringLiteral("running bundle is the moved-aside bundle; leaving it in place: ") +
+                         quoted(oldBundle())),
+                     qPrintable(log.text()));
+            QCOMPARE(tree(oldBundle()), oldBefore);
+            return;
+        }
+        const bool installed = step == QLatin1String("update") ? SelfUpdate::relaunchBundle(payload, self)
+                                                               : SelfUpdate::relaunchStaged(self);
+        QVERIFY(!installed);
+        QVERIFY2(
+            log.lines().contains(QStringLiteral("bundle at ") + quoted(running) +
+                                 QStringLiteral(" is not the one this launcher runs from - aborting update")),
+            qPrintable(log.text()));
+        QCOMPARE(tree(running), runningBefore);
+        QCOMPARE(tree(oldBundle()), oldBefore);
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+    }
+
+    // From the swap until the new bundle has been started, the update is still under way for every other
+    // launcher: a start-up keeps the moved-aside bundle, and no update begins anew.
+    void stagingIsHeldUntilTheRelaunch()
+    {
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        bool installed = false;
+        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
+        installer->start();
+        const auto finish = qScopeGuard([&] { installer->wait(60000); });
+        const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
+        // Swapped, and the staging folder cleared.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new" && !QFileInfo::exists(staging()), 30000);
+
+        // Another launcher, here one started from the new bundle during the pause.
+        const SelfUpdate::RunningBundle other = SelfUpdate::bundleAt(running, kExecutable, kLimits);
+        LogCapture log;
+        SelfUpdate::cleanupStaleUpdate(other);
+        const bool oldKept = QFileInfo::exists(oldBundle());
+        const QString otherPayload = SelfUpdate::beginStagedPayload(other);
+        const bool started = log.lines().contains(QStringLiteral("relaunching updated bundle..."));
+        QVERIFY(!started);
+        QVERIFY(oldKept);
+        QCOMPARE(otherPayload, QString());
+        QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
+                                     quoted(staging()) + QStringLiteral(" - aborting update")));
+
+        QVERIFY(installer->wait(30000));
+        QVERIFY(installed);
+        QCOMPARE(runUntilQuit(10000), 0);
+        expectSwapped();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+    }
+
+    // Removing the staging folder, however large, holds up no other caller: it is told at once that the
+    // folder is in use.
+    void stagingRemovalHoldsUpNobody()
+    {
+        const SelfUpdate::RunningBundle self = SelfUpdate::bundleAt(running, kExecutable, kLimits);
+        QVERIFY(!SelfUpdate::beginStagedPayload(self).isEmpty());
+        // Far more files than a call that finds the folder in use needs time; removed in this order.
+        const int files = 20000;
+        const auto file = [&](int i) {
+            return staging() + QStringLiteral("/x/f%1").arg(i, 5, 10, QLatin1Char('0'));
+        };
+        QVERIFY(QDir().mkpath(staging() + QStringLiteral("/x")));
+        for (int i = 0; i < files; ++i)
+            QVERIFY(writeFile(file(i), QByteArray()));
+
+        QScopedPointer<QThread> remover(QThread::create([&] { SelfUpdate::abandonStagedPayload(running); }));
+        remover->start();
+        const auto finish = qScopeGuard([&] { remover->wait(60000); });
+        QElapsedTimer clock;
+        clock.start();
+        while (QFileInfo::exists(file(0)) && clock.elapsed() < 30000) {
+        }
+        LogCapture log;
+        const QString other = SelfUpdate::beginStagedPayload(self);
+        const bool removing = QFileInfo::exists(file(files - 1));
+        QCOMPARE(other, QString());
+        QVERIFY(removing);
+        QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
+                                     quoted(staging()) + QStringLiteral(" - aborting update")));
+        QVERIFY(remover->wait(60000));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!SelfUpdate::beginStagedPayload(self).isEmpty());
+    }
+
     // A staging folder that another running launcher holds is neither removed at a start nor taken by this
     // launcher's own update; that launcher's update then goes through.
     void stagingOfARunningLauncherIsKept()
@@ -838,7 +966,7 @@ private slots:
         });
         const QStringList held = tree(parent);
 
-        SelfUpdate::cleanupStaleUpdate(running);
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         QCOMPARE(tree(parent), held);
 
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
@@ -891,7 +1019,7 @@ private slots:
         }
 
         if (atStart) {
-            SelfUpdate::cleanupStaleUpdate(running);
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
             QCOMPARE(
                 QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                 QStringList{QStringLiteral("Brindlemoor.app")});
