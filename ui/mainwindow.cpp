@@ -317,6 +317,10 @@ void MainWindow::postLaunch()
 void MainWindow::toggleUpdateUI(bool on)
 {
     if (on) {
+        // The pressed button, disabled, would hand the focus on to the settings button, where a Space or
+        // Return typed meanwhile opens the settings. The focus rests on nothing until the person moves it.
+        if (ui->mainBtn->hasFocus())
+            ui->mainBtn->clearFocus();
         ui->listWidget->setEnabled(false);
         ui->mainBtn->setEnabled(false);
         ui->mainBtn->hide();

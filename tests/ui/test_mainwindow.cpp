@@ -196,6 +196,7 @@ private slots:
     void dialogButtonsDrawnInTheirFonts();
 
     void patchProgress();
+    void focusWhilePatchingAndPlaying();
     void fileCountOfTheRun_data();
     void fileCountOfTheRun();
     void fileLabel_data();
@@ -878,6 +879,32 @@ void TestMainWindow::settingsButtonAfterAnItemsChoice()
 }
 
 // ---- patch progress
+
+// The main button pressed with a click takes the focus; disabled for the patch and the game starts, it leaves
+// the focus on nothing, so a Space or Return typed meanwhile or afterwards presses no other button.
+void TestMainWindow::focusWhilePatchingAndPlaying()
+{
+    const QString key = QStringLiteral("plumtart");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    signIn(QStringLiteral("alice"));
+    QVERIFY(WindowTest::showExposed(window()));
+    QApplication::setActiveWindow(window());
+    QTRY_VERIFY(window()->isActiveWindow());
+    auto none = WindowTest::answerNextModal(QStringLiteral("Cancel"), 1500);
+    {
+        NetworkGate gate;
+        QTest::mouseClick(window()->windowHandle(), Qt::LeftButton, {},
+                          mainBtn()->mapTo(window(), mainBtn()->rect().center()));
+        QVERIFY(!mainBtn()->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(window()->windowHandle(), Qt::Key_Space);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!recordedStarts().isEmpty(), kWaitMs);
+    QTest::keyClick(window()->windowHandle(), Qt::Key_Return);
+    QTest::qWait(1600);
+    QVERIFY(!none->seen);
+}
 
 void TestMainWindow::patchProgress()
 {
