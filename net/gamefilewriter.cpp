@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,20 +50,37 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-// A new file is locked from its creation until it has taken the target's place or is gone, so that a clean-up
-// of unfinished files, in this process or another, passes over it whatever path led there. Within the process
-// the mutex also covers the moment between creating the file and locking it.
-std::mutex& newFileMutex()
+constexpr int kNewFileAttempts = 16;
+
+bool sameFile(const struct stat& a, const struct stat& b)
 {
-    static std::mutex mutex;
-    return mutex;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A writer holds the lock on its new file from the moment it counts the file as its own until the file has
+// taken the target's place or is gone; a clean-up removes only a file whose lock it gets. Where a file system
+// has no such locks, no clean-up removes the file either.
+bool lockUnsupported(int error)
+{
+    return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Locks the new file `fd` just created as `name` in `dir`, and tells whether it is still ours: a clean-up in
+// another process may have listed it, locked it and removed it before the lock was taken.
+bool lockAsOwn(int fd, int dir, const QByteArray& name)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !lockUnsupported(errno))
+        return false;
+    struct stat held;
+    struct stat named;
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+           ::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
 }
 
 // Removes `name` in `dir` when it is a regular file that no writer holds. Nothing is removed when that cannot
-// be told.
+// be told. The space of a large file is given back at the close, after the removal.
 bool removeIfUnheld(int dir, const QByteArray& name)
 {
-    std::lock_guard<std::mutex> lock(newFileMutex());
     struct stat info;
     if (::fstatat(dir, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return false;
@@ -72,10 +88,11 @@ bool removeIfUnheld(int dir, const QByteArray& name)
     if (fd < 0)
         return false;
     struct stat opened;
-    const bool same =
-        ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
-    const bool removed =
-        same && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, name.constData(), 0) == 0;
+    struct stat locked;
+    const bool removed = ::fstat(fd, &opened) == 0 && sameFile(opened, info) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::fstatat(dir, name.constData(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         sameFile(locked, opened) && ::unlinkat(dir, name.constData(), 0) == 0;
     ::close(fd);
     return removed;
 }
@@ -269,22 +286,28 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         return false;
     folderPath = QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
     targetName = QFile::encodeName(fileName);
-    {
-        std::lock_guard<std::mutex> lock(newFileMutex());
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            tempName = newFileName();
-            // 0666 lets the umask decide, as for any new file.
-            fd = ::openat(folderFd, tempName.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST)
-                break;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kNewFileAttempts && fd < 0; ++attempt) {
+        tempName = newFileName();
+        // 0666 lets the umask decide, as for any new file.
+        const int created = ::openat(folderFd, tempName.constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (created < 0) {
+            error = errno;
+            if (error == EEXIST)
+                continue;
+            break;
         }
-        // Where a file system has no such locks, no clean-up removes the file either.
-        if (fd >= 0)
-            ::flock(fd, LOCK_EX | LOCK_NB);
+        if (lockAsOwn(created, folderFd, tempName)) {
+            fd = created;
+        } else {
+            // Taken by a clean-up, which removes it: another name.
+            ::close(created);
+            error = EBUSY;
+        }
     }
     if (fd < 0) {
-        fail("patch: cannot create the new file in", folderPath, errno);
+        fail("patch: cannot create the new file in", folderPath, error);
         closeFd(folderFd);
         tempName.clear();
         return false;
