@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -173,13 +176,26 @@ QStringList folderSegments(const QString& target, QString* fileName)
     return segments;
 }
 
-// The new files of unfinished writes in the open folder `fd`, which it closes; `prefix` is the folder's path
-// for the list of what was removed. The names of its sub-folders go to `folders`, links left out.
-void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QByteArray>* folders)
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// A folder as the system knows it, whatever names lead to it.
+using FolderId = std::pair<dev_t, ino_t>;
+
+FolderId idOf(const struct stat& info)
 {
-    DIR* dir = ::fdopendir(fd);
+    return FolderId(info.st_dev, info.st_ino);
+}
+
+// The new files of unfinished writes in the open folder `fd`, which stays open; `prefix` is the folder's path
+// for the list of what was removed. With `folders`, the names of its sub-folders go there, links left out.
+void removeStaleIn(int fd, const QString& prefix, QStringList* removed, std::vector<QByteArray>* folders)
+{
+    // Read through a descriptor of its own, which the listing takes.
+    const int listed = ::openat(fd, ".", kFolderFlags);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!dir) {
-        ::close(fd);
+        if (listed >= 0)
+            ::close(listed);
         return;
     }
     QList<QByteArray> names;
@@ -189,19 +205,107 @@ void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QB
             continue;
         unsigned char type = item->d_type;
         struct stat info;
-        if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (type == DT_UNKNOWN && ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         // Only what a writer makes: a link or a folder of that name is not ours.
         if (type == DT_REG && isNewFileName(name))
             names.append(name);
-        else if (type == DT_DIR)
-            folders->append(name);
-    }
-    for (const QByteArray& name : qAsConst(names)) {
-        if (removeIfUnheld(::dirfd(dir), name))
-            removed->append(prefix + QFile::decodeName(name));
+        else if (type == DT_DIR && folders)
+            folders->push_back(name);
     }
     ::closedir(dir);
+    for (const QByteArray& name : qAsConst(names)) {
+        if (removeIfUnheld(fd, name))
+            removed->append(prefix + QFile::decodeName(name));
+    }
+}
+
+// One folder of the walk below the server folder.
+struct Level
+{
+    FolderId id;
+    QByteArray name;                 // in the folder above; empty for the server folder
+    int pathLength = 0;              // of the folder above's path
+    std::vector<QByteArray> folders; // its sub-folders still to walk
+};
+
+// Opens the folder that `levels` lead to from the server folder `root` again, checking each level on the way.
+// A level that is gone or is another folder now ends its branch: it and the levels below it are dropped, and
+// the folder above it is returned.
+int reopenLevels(int root, std::vector<Level>& levels, QString& path)
+{
+    int fd = ::openat(root, ".", kFolderFlags);
+    for (size_t i = 1; fd >= 0 && i < levels.size(); ++i) {
+        const int next = ::openat(fd, levels[i].name.constData(), kFolderFlags | O_NOFOLLOW);
+        struct stat info;
+        if (next < 0 || ::fstat(next, &info) != 0 || idOf(info) != levels[i].id) {
+            if (next >= 0)
+                ::close(next);
+            path.truncate(levels[i].pathLength);
+            levels.erase(levels.begin() + std::ptrdiff_t(i), levels.end());
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Every folder below the server folder that is reached without a link, the server folder included, which is
+// taken as it is. Only one folder is open at a time: each is opened from the one above it and left through
+// "..", which must lead back to the folder it came from. The cost so follows the number of folders, not their
+// depth, and no path of the system's length limit is ever formed.
+void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::set<FolderId>* cleared)
+{
+    const int root = ::open(QFile::encodeName(serverFolder).constData(), kFolderFlags);
+    if (root < 0)
+        return;
+    std::vector<Level> levels;
+    QString path = serverFolder;
+    struct stat info;
+    int fd = ::fstat(root, &info) == 0 ? ::openat(root, ".", kFolderFlags) : -1;
+    if (fd >= 0) {
+        cleared->insert(idOf(info));
+        levels.push_back(Level{idOf(info), QByteArray(), 0, {}});
+        removeStaleIn(fd, path, removed, &levels.back().folders);
+    }
+    while (fd >= 0 && !levels.empty()) {
+        if (!levels.back().folders.empty()) {
+            const QByteArray name = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            // A folder that a link has taken the place of meanwhile is not entered either.
+            const int next = ::openat(fd, name.constData(), kFolderFlags | O_NOFOLLOW);
+            if (next < 0)
+                continue;
+            // A folder met before, under a mount of its own, is walked once.
+            if (::fstat(next, &info) != 0 || !cleared->insert(idOf(info)).second) {
+                ::close(next);
+                continue;
+            }
+            ::close(fd);
+            fd = next;
+            levels.push_back(Level{idOf(info), name, int(path.size()), {}});
+            path += QFile::decodeName(name) + QLatin1Char('/');
+            removeStaleIn(fd, path, removed, &levels.back().folders);
+            continue;
+        }
+        path.truncate(levels.back().pathLength);
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        const int up = ::openat(fd, "..", kFolderFlags);
+        ::close(fd);
+        fd = up;
+        // The folder was moved while it was walked: its parent is found again from the server folder.
+        if (up < 0 || ::fstat(up, &info) != 0 || idOf(info) != levels.back().id) {
+            if (up >= 0)
+                ::close(up);
+            fd = reopenLevels(root, levels, path);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::close(root);
 }
 
 } // namespace
@@ -256,18 +360,8 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
 QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)
 {
     QStringList removed;
-    // Relative paths of the folders still to walk, each reached from the server folder without a link.
-    QStringList pending{QString()};
-    while (!pending.isEmpty()) {
-        const QString folder = pending.takeLast();
-        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::NoLinks, nullptr);
-        if (fd < 0)
-            continue;
-        QList<QByteArray> folders;
-        removeStaleIn(fd, serverFolder + folder, &removed, &folders);
-        for (const QByteArray& name : qAsConst(folders))
-            pending.append(folder + QFile::decodeName(name) + QLatin1Char('/'));
-    }
+    std::set<FolderId> cleared;
+    removeStaleBelow(serverFolder, &removed, &cleared);
     return removed;
 }
 

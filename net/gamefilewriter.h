@@ -38,7 +38,7 @@ public:
 
     // Removes the new files that unfinished writes of earlier runs left in any folder below the server
     // folder, hidden ones included, never through a link: regular files named exactly as this writer names
-    // them, which no writer of this or another process holds open. Returns their paths.
+    // them, which no writer of this or another process holds. Returns their paths.
     static QStringList removeStaleFilesBelow(const QString& serverFolder);
 
     // Creates the new file for `target`, whose folder must exist. False when it cannot be created.
