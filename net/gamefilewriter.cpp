@@ -308,6 +308,13 @@ void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::se
     ::close(root);
 }
 
+bool isWalkableFolder(const QString& folder)
+{
+    const QStringList segments = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return !folder.startsWith(QLatin1Char('/')) && !segments.contains(QStringLiteral(".")) &&
+           !segments.contains(QStringLiteral(".."));
+}
+
 } // namespace
 
 GameFileWriter::~GameFileWriter()
@@ -357,11 +364,26 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
     return ok;
 }
 
-QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)
+QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders)
 {
     QStringList removed;
     std::set<FolderId> cleared;
     removeStaleBelow(serverFolder, &removed, &cleared);
+    QStringList written = folders.values();
+    written.sort();
+    for (const QString& folder : qAsConst(written)) {
+        if (!isWalkableFolder(folder))
+            continue;
+        // Through links, as the writer goes; only a folder that no walk has cleared yet.
+        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
+        if (fd < 0)
+            continue;
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && cleared.insert(idOf(info)).second)
+            removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'),
+                          &removed, nullptr);
+        ::close(fd);
+    }
     return removed;
 }
 

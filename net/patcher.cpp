@@ -112,8 +112,9 @@ void Patcher::checkManifest(QJsonObject manifest)
     supported = false;
     QVector<PatchFile> checked;
     if (!serverFolder.isEmpty()) {
-        removeUnfinished(serverFolder);
         checked = filesToDownload(serverFolder, parsed);
+        // After the entries: they name the folders this install writes into.
+        removeUnfinished(serverFolder);
     }
     // The window may read the count at any moment: it only ever sees that of a whole queue.
     queue = checked;
@@ -346,7 +347,16 @@ bool Patcher::beginFile(const QString& serverFolder)
 
 void Patcher::removeUnfinished(const QString& serverFolder)
 {
-    for (const QString& path : GameFileWriter::removeStaleFilesBelow(serverFolder))
+    // The writer follows links at folders, so the folders this install and the one before write into are
+    // cleared through them too.
+    QSet<QString> written;
+    for (const QString& target : qAsConst(manifestFiles))
+        written.insert(folderOf(target));
+    for (const QString& recorded : qAsConst(previousFiles)) {
+        if (staysInside(recorded))
+            written.insert(folderOf(cleanTarget(recorded)));
+    }
+    for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, written))
         qDebug() << "removed unfinished download of an earlier run" << path;
 }
 

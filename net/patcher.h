@@ -95,7 +95,8 @@ private:
     bool openSink();
     // Begins the new file of the current entry. False, with the cause in `failure`, when it cannot.
     bool beginFile(const QString& serverFolder);
-    // Removes the unfinished files of earlier runs below the server folder, never through a link.
+    // Removes the unfinished files of earlier runs below the server folder, and through links in the folders
+    // that manifestFiles and previousFiles write into.
     void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();

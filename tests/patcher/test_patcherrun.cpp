@@ -1320,7 +1320,8 @@ private slots:
 
     // Unfinished files of a killed run in folders that the next release no longer lists, at any depth and in
     // hidden folders, are removed by the next check or run of the server; those behind a link to a folder
-    // stay, wherever the link points. A successful run then prunes the folders they leave empty.
+    // that no entry writes into stay, wherever the link points. A successful run then prunes the folders they
+    // leave empty.
     void unfinishedFilesOfAnOldRelease_data()
     {
         QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
@@ -1384,6 +1385,83 @@ private slots:
         // Hidden folders are never pruned.
         QCOMPARE(folders, (QStringList{QStringLiteral(".cache"), QStringLiteral("linked"),
                                        QStringLiteral("textures")}));
+    }
+
+    // Game folders kept on another disk and linked in: the writer goes through the links, so the unfinished
+    // files a killed run left there go at the next check or run, in the folders this install or the one
+    // before writes into. Behind a link that no entry writes into, and in a folder below one that does,
+    // nothing is touched.
+    void unfinishedFilesBehindLinks_data()
+    {
+        QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
+        QTest::newRow("by the check") << true;
+        QTest::newRow("by the run") << false;
+    }
+
+    void unfinishedFilesBehindLinks()
+    {
+        QFETCH(bool, byCheck);
+        const QByteArray a = "alpha", c = "gamma";
+        serveBlob(a);
+        serveBlob(c);
+        const QString otherDisk = TestEnv::rootFolder() + QStringLiteral("otherdisk/");
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside/");
+        for (const QString& folder :
+             {otherDisk + QStringLiteral("data/sub"), otherDisk + QStringLiteral("old"), outside, server()})
+            QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {QStringLiteral("data"), QStringLiteral("old")})
+            QVERIFY(QFile::link(otherDisk + name, server() + name));
+        QVERIFY(QFile::link(QDir::cleanPath(outside), server() + QStringLiteral("linked")));
+        // As the server folder names them.
+        const QStringList unfinished{QStringLiteral("data/.bmpatch-kq3v0.part"),
+                                     QStringLiteral("data/sub/.bmpatch-5ub.part"),
+                                     QStringLiteral("old/.bmpatch-0ld.part")};
+        const QStringList kept{outside + QStringLiteral(".bmpatch-l1nked.part"),
+                               otherDisk + QStringLiteral("data/deeper/.bmpatch-d33p.part")};
+        const auto makeUnfinished = [&] {
+            // The size seen in a linked folder after a killed download.
+            for (const QString& file : unfinished)
+                QVERIFY(writeFile(server() + file, QByteArray(966656, 'u')));
+            for (const QString& file : kept)
+                QVERIFY(writeFile(file, "not this install's"));
+        };
+        const auto expectRemovals = [&] {
+            for (const QString& file : unfinished)
+                QTest::ignoreMessage(
+                    QtDebugMsg,
+                    qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                   .arg(server() + file)));
+        };
+
+        Patcher patcher(Key, 0, nullptr);
+        // "old" held a file of the install before, which this release no longer lists.
+        patcher.previousFiles = {QStringLiteral("old/gone.bin")};
+        const QJsonObject release = manifest(
+            2, QJsonArray{entry(QStringLiteral("data/a.bin"), a), entry(QStringLiteral("data/sub/c.bin"), c)},
+            blobBase());
+        if (byCheck) {
+            makeUnfinished();
+            expectRemovals();
+        }
+        patcher.checkManifest(release);
+        if (byCheck) {
+            QCOMPARE(partialFilesBelow(otherDisk),
+                     QStringList{QStringLiteral("data/deeper/.bmpatch-d33p.part")});
+        } else {
+            makeUnfinished();
+            expectRemovals();
+        }
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^prune: removes nothing through the link")));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(filesBelow(otherDisk),
+                 (QStringList{QStringLiteral("data/a.bin"), QStringLiteral("data/deeper/.bmpatch-d33p.part"),
+                              QStringLiteral("data/sub/c.bin")}));
+        for (const QString& file : kept)
+            QCOMPARE(readFile(file), QByteArray("not this install's"));
     }
 
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
