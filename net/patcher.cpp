@@ -246,7 +246,7 @@ void Patcher::startDownload(bool announceNow)
     current = queue.at(queue.size() - (writing ? 2 : 1));
     announced = false;
     sinkBegun = false;
-    folderFailed = false;
+    bodyRefused = false;
     replyFinished = false;
     progressHeld = false;
     if (announceNow)
@@ -324,19 +324,16 @@ bool Patcher::openSink()
 {
     sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
-    if (!makeServerFolder(serverFolder) || !makeEntryFolder(serverFolder)) {
-        // Nothing can be stored; the finished reply reports the folder that failed.
-        folderFailed = true;
-        QPointer<QNetworkReply> pending = reply;
-        QTimer::singleShot(0, this, [pending] {
-            if (pending && pending->isRunning())
-                pending->abort();
-        });
+    if (makeServerFolder(serverFolder) && makeEntryFolder(serverFolder) && beginFile(serverFolder))
         return true;
-    }
-    if (beginFile(serverFolder))
-        return true;
-    finishError(0);
+    // The body has nowhere to go. The file before may still be being put in place, so the run ends once this
+    // reply has, which is stopped here; its finished signal must not come inside this one.
+    bodyRefused = true;
+    QPointer<QNetworkReply> pending = reply;
+    QTimer::singleShot(0, this, [pending] {
+        if (pending && pending->isRunning())
+            pending->abort();
+    });
     return false;
 }
 
@@ -375,12 +372,13 @@ void Patcher::onThreadFinished()
 
 void Patcher::consumeBody(bool all)
 {
+    if (bodyRefused)
+        return;
     while (reply->bytesAvailable() > 0 && (all || sink.hasRoom())) {
         const QByteArray data = reply->read(qMin(reply->bytesAvailable(), kReadChunkBytes));
         if (data.isEmpty())
             break;
-        if (!folderFailed)
-            sink.append(data);
+        sink.append(data);
     }
 }
 
@@ -397,11 +395,8 @@ void Patcher::onDownloaded()
 {
     if (!reply || sender() != reply)
         return;
-    if (reply->bytesAvailable() > 0) {
-        if (!sinkBegun && !openSink())
-            return;
+    if (reply->bytesAvailable() > 0 && (sinkBegun || openSink()))
         consumeBody(true);
-    }
     replyFinished = true;
     if (!writing)
         finishDownload();
@@ -416,7 +411,8 @@ void Patcher::finishDownload()
         return;
     }
 
-    if (folderFailed || !makeEntryFolder(serverFolder)) {
+    // The cause of a refused body is in `failure` already.
+    if (bodyRefused || !makeEntryFolder(serverFolder)) {
         finishError(0);
         return;
     }

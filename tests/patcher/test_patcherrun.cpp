@@ -508,6 +508,38 @@ private slots:
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
     }
 
+    // The next file's request goes out while a file is verified and put in place, and the next file's folder
+    // cannot be made when its body starts: the file before is kept, and the run ends there with a file-system
+    // error, the failed entry still queued.
+    void folderFailsWhileFileBeforeIsWritten()
+    {
+        const QByteArray first(3 << 20, 'f'), next(200000, 'n');
+        serveBlob(first);
+        serveBlob(next);
+        QVERIFY(writeFile(server() + QStringLiteral("blocked"), "a file"));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2,
+                                       QJsonArray{entry(QStringLiteral("blocked/next.bin"), next),
+                                                  entry(QStringLiteral("first.bin"), first)},
+                                       blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^patch: cannot make folder \".*/plumtart/blocked\" "
+                                               "\"Not a directory\"$")));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        run.events.removeAll(QStringLiteral("progress"));
+        QCOMPARE(run.events, (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
+                                          QStringLiteral("finish"),
+                                          QStringLiteral("start blocked/next.bin %1").arg(next.size()),
+                                          QStringLiteral("error 0 0")}));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("blocked/next.bin")});
+        QCOMPARE(readFile(server() + QStringLiteral("first.bin")), first);
+        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("blocked"), QStringLiteral("first.bin")}));
+    }
+
     // Neither the server folder nor the entry's own folder can be made: the entry stays queued, and each
     // refusal names its cause in the log.
     void folderFailures_data()
