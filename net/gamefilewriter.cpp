@@ -277,7 +277,7 @@ void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::se
             const int next = ::openat(fd, name.constData(), kFolderFlags | O_NOFOLLOW);
             if (next < 0)
                 continue;
-            // A folder met before, under a mount of its own, is walked once.
+            // A mount can show one folder in two places: it is walked once.
             if (::fstat(next, &info) != 0 || !cleared->insert(idOf(info)).second) {
                 ::close(next);
                 continue;
