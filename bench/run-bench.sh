@@ -2,7 +2,8 @@
 # Runs the patcher's benchmarks against their baselines and prints the figures. Not part of ./run test.
 #   bench/run-bench.sh [build folder]      (BENCH_DATA: where the generated files go, default <build>/bench-data;
 #                                           BENCH_CHECK_ROUNDS: rounds of the check row, default 5;
-#                                           BENCH_RUNS: interleaved runs of each patch row, default 5)
+#                                           BENCH_RUNS: interleaved runs of each patch row, default 5;
+#                                           BENCH_CLEANUP_ROUNDS: rounds of the clean-up row, default 3)
 # Needs about 10 GiB of free disk. Everything goes into a new folder inside BENCH_DATA, which alone is removed
 # at the end: whatever else BENCH_DATA holds stays.
 set -euo pipefail
@@ -13,7 +14,7 @@ KEY=benchsrv
 CHECK_ROUNDS=${BENCH_CHECK_ROUNDS:-5}
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(Release\|RelWithDebInfo\)' "$BUILD/CMakeCache.txt" ||
     echo "warning: $BUILD is not an optimised build (CMAKE_BUILD_TYPE)" >&2
-cmake --build "$BUILD" --target bench_patchercheck bench_patcherrun -j3 >/dev/null
+cmake --build "$BUILD" --target bench_patchercheck bench_patcherrun bench_cleanup -j3 >/dev/null
 
 mkdir -p "$PARENT"
 DATA=$(mktemp -d "$(cd "$PARENT" && pwd)/run.XXXXXX")
@@ -57,3 +58,7 @@ run_patch() { # label count KiB baseline delay-ms
 run_patch "400 files of 4 MiB (1.6 GiB)" 400 4096 pipeline 0
 run_patch "one file of 3 GiB" 1 3145728 curlsync 0
 run_patch "200 files of 64 KiB, round trips count" 200 64 pipeline 20
+
+echo "== (c) clean-up of unfinished files: folders one inside the other against as many side by side"
+"$BUILD/bench/bench_cleanup" "$KEY" "${BENCH_CLEANUP_ROUNDS:-3}" 1000 2000 4000 2>/dev/null
+rm -rf "$SERVER"

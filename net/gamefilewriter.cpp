@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -51,20 +53,37 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-// A new file is locked from its creation until it has taken the target's place or is gone, so that a clean-up
-// of unfinished files, in this process or another, passes over it whatever path led there. Within the process
-// the mutex also covers the moment between creating the file and locking it.
-std::mutex& newFileMutex()
+constexpr int kNewFileAttempts = 16;
+
+bool sameFile(const struct stat& a, const struct stat& b)
 {
-    static std::mutex mutex;
-    return mutex;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A writer holds the lock on its new file from the moment it counts the file as its own until the file has
+// taken the target's place or is gone; a clean-up removes only a file whose lock it gets. Where a file system
+// has no such locks, no clean-up removes the file either.
+bool lockUnsupported(int error)
+{
+    return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Locks the new file `fd` just created as `name` in `dir`, and tells whether it is still ours: a clean-up in
+// another process may have listed it, locked it and removed it before the lock was taken.
+bool lockAsOwn(int fd, int dir, const QByteArray& name)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !lockUnsupported(errno))
+        return false;
+    struct stat held;
+    struct stat named;
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+           ::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
 }
 
 // Removes `name` in `dir` when it is a regular file that no writer holds. Nothing is removed when that cannot
-// be told.
+// be told. The space of a large file is given back at the close, after the removal.
 bool removeIfUnheld(int dir, const QByteArray& name)
 {
-    std::lock_guard<std::mutex> lock(newFileMutex());
     struct stat info;
     if (::fstatat(dir, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return false;
@@ -72,10 +91,11 @@ bool removeIfUnheld(int dir, const QByteArray& name)
     if (fd < 0)
         return false;
     struct stat opened;
-    const bool same =
-        ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
-    const bool removed =
-        same && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, name.constData(), 0) == 0;
+    struct stat locked;
+    const bool removed = ::fstat(fd, &opened) == 0 && sameFile(opened, info) &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::fstatat(dir, name.constData(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         sameFile(locked, opened) && ::unlinkat(dir, name.constData(), 0) == 0;
     ::close(fd);
     return removed;
 }
@@ -156,13 +176,26 @@ QStringList folderSegments(const QString& target, QString* fileName)
     return segments;
 }
 
-// The new files of unfinished writes in the open folder `fd`, which it closes; `prefix` is the folder's path
-// for the list of what was removed. The names of its sub-folders go to `folders`, links left out.
-void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QByteArray>* folders)
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// A folder as the system knows it, whatever names lead to it.
+using FolderId = std::pair<dev_t, ino_t>;
+
+FolderId idOf(const struct stat& info)
 {
-    DIR* dir = ::fdopendir(fd);
+    return FolderId(info.st_dev, info.st_ino);
+}
+
+// The new files of unfinished writes in the open folder `fd`, which stays open; `prefix` is the folder's path
+// for the list of what was removed. With `folders`, the names of its sub-folders go there, links left out.
+void removeStaleIn(int fd, const QString& prefix, QStringList* removed, std::vector<QByteArray>* folders)
+{
+    // Read through a descriptor of its own, which the listing takes.
+    const int listed = ::openat(fd, ".", kFolderFlags);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!dir) {
-        ::close(fd);
+        if (listed >= 0)
+            ::close(listed);
         return;
     }
     QList<QByteArray> names;
@@ -172,19 +205,114 @@ void removeStaleIn(int fd, const QString& prefix, QStringList* removed, QList<QB
             continue;
         unsigned char type = item->d_type;
         struct stat info;
-        if (type == DT_UNKNOWN && ::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        if (type == DT_UNKNOWN && ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         // Only what a writer makes: a link or a folder of that name is not ours.
         if (type == DT_REG && isNewFileName(name))
             names.append(name);
-        else if (type == DT_DIR)
-            folders->append(name);
-    }
-    for (const QByteArray& name : qAsConst(names)) {
-        if (removeIfUnheld(::dirfd(dir), name))
-            removed->append(prefix + QFile::decodeName(name));
+        else if (type == DT_DIR && folders)
+            folders->push_back(name);
     }
     ::closedir(dir);
+    for (const QByteArray& name : qAsConst(names)) {
+        if (removeIfUnheld(fd, name))
+            removed->append(prefix + QFile::decodeName(name));
+    }
+}
+
+// One folder of the walk below the server folder.
+struct Level
+{
+    FolderId id;
+    QByteArray name;                 // in the folder above; empty for the server folder
+    int pathLength = 0;              // of the folder above's path
+    std::vector<QByteArray> folders; // its sub-folders still to walk
+};
+
+// Opens the folder that `levels` lead to from the server folder `root` again, checking each level on the way.
+// A level that is gone or is another folder now ends its branch: it and the levels below it are dropped, and
+// the folder above it is returned.
+int reopenLevels(int root, std::vector<Level>& levels, QString& path)
+{
+    int fd = ::openat(root, ".", kFolderFlags);
+    for (size_t i = 1; fd >= 0 && i < levels.size(); ++i) {
+        const int next = ::openat(fd, levels[i].name.constData(), kFolderFlags | O_NOFOLLOW);
+        struct stat info;
+        if (next < 0 || ::fstat(next, &info) != 0 || idOf(info) != levels[i].id) {
+            if (next >= 0)
+                ::close(next);
+            path.truncate(levels[i].pathLength);
+            levels.erase(levels.begin() + std::ptrdiff_t(i), levels.end());
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Every folder below the server folder that is reached without a link, the server folder included, which is
+// taken as it is. Only one folder is open at a time: each is opened from the one above it and left through
+// "..", which must lead back to the folder it came from. The cost so follows the number of folders, not their
+// depth, and no path of the system's length limit is ever formed.
+void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::set<FolderId>* cleared)
+{
+    const int root = ::open(QFile::encodeName(serverFolder).constData(), kFolderFlags);
+    if (root < 0)
+        return;
+    std::vector<Level> levels;
+    QString path = serverFolder;
+    struct stat info;
+    int fd = ::fstat(root, &info) == 0 ? ::openat(root, ".", kFolderFlags) : -1;
+    if (fd >= 0) {
+        cleared->insert(idOf(info));
+        levels.push_back(Level{idOf(info), QByteArray(), 0, {}});
+        removeStaleIn(fd, path, removed, &levels.back().folders);
+    }
+    while (fd >= 0 && !levels.empty()) {
+        if (!levels.back().folders.empty()) {
+            const QByteArray name = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            // A folder that a link has taken the place of meanwhile is not entered either.
+            const int next = ::openat(fd, name.constData(), kFolderFlags | O_NOFOLLOW);
+            if (next < 0)
+                continue;
+            // A mount can show one folder in two places: it is walked once.
+            if (::fstat(next, &info) != 0 || !cleared->insert(idOf(info)).second) {
+                ::close(next);
+                continue;
+            }
+            ::close(fd);
+            fd = next;
+            levels.push_back(Level{idOf(info), name, int(path.size()), {}});
+            path += QFile::decodeName(name) + QLatin1Char('/');
+            removeStaleIn(fd, path, removed, &levels.back().folders);
+            continue;
+        }
+        path.truncate(levels.back().pathLength);
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        const int up = ::openat(fd, "..", kFolderFlags);
+        ::close(fd);
+        fd = up;
+        // The folder was moved while it was walked: its parent is found again from the server folder.
+        if (up < 0 || ::fstat(up, &info) != 0 || idOf(info) != levels.back().id) {
+            if (up >= 0)
+                ::close(up);
+            fd = reopenLevels(root, levels, path);
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::close(root);
+}
+
+bool isWalkableFolder(const QString& folder)
+{
+    const QStringList segments = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return !folder.startsWith(QLatin1Char('/')) && !segments.contains(QStringLiteral(".")) &&
+           !segments.contains(QStringLiteral(".."));
 }
 
 } // namespace
@@ -236,20 +364,25 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
     return ok;
 }
 
-QStringList GameFileWriter::removeStaleFilesBelow(const QString& serverFolder)
+QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders)
 {
     QStringList removed;
-    // Relative paths of the folders still to walk, each reached from the server folder without a link.
-    QStringList pending{QString()};
-    while (!pending.isEmpty()) {
-        const QString folder = pending.takeLast();
-        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::NoLinks, nullptr);
+    std::set<FolderId> cleared;
+    removeStaleBelow(serverFolder, &removed, &cleared);
+    QStringList written = folders.values();
+    written.sort();
+    for (const QString& folder : qAsConst(written)) {
+        if (!isWalkableFolder(folder))
+            continue;
+        // Through links, as the writer goes; only a folder that no walk has cleared yet.
+        const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
         if (fd < 0)
             continue;
-        QList<QByteArray> folders;
-        removeStaleIn(fd, serverFolder + folder, &removed, &folders);
-        for (const QByteArray& name : qAsConst(folders))
-            pending.append(folder + QFile::decodeName(name) + QLatin1Char('/'));
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && cleared.insert(idOf(info)).second)
+            removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'),
+                          &removed, nullptr);
+        ::close(fd);
     }
     return removed;
 }
@@ -269,22 +402,28 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         return false;
     folderPath = QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
     targetName = QFile::encodeName(fileName);
-    {
-        std::lock_guard<std::mutex> lock(newFileMutex());
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            tempName = newFileName();
-            // 0666 lets the umask decide, as for any new file.
-            fd = ::openat(folderFd, tempName.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST)
-                break;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kNewFileAttempts && fd < 0; ++attempt) {
+        tempName = newFileName();
+        // 0666 lets the umask decide, as for any new file.
+        const int created = ::openat(folderFd, tempName.constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (created < 0) {
+            error = errno;
+            if (error == EEXIST)
+                continue;
+            break;
         }
-        // Where a file system has no such locks, no clean-up removes the file either.
-        if (fd >= 0)
-            ::flock(fd, LOCK_EX | LOCK_NB);
+        if (lockAsOwn(created, folderFd, tempName)) {
+            fd = created;
+        } else {
+            // Taken by a clean-up, which removes it: another name.
+            ::close(created);
+            error = EBUSY;
+        }
     }
     if (fd < 0) {
-        fail("patch: cannot create the new file in", folderPath, errno);
+        fail("patch: cannot create the new file in", folderPath, error);
         closeFd(folderFd);
         tempName.clear();
         return false;

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 // Writes one game file under a server folder: the body goes to a new hidden file in the target's folder,
 // which takes the target's place by one rename. A link standing at the target is replaced, never written
 // through. Links at folders below the server folder are the user's own layout (the launcher never makes one,
-// and a manifest cannot) and are followed when writing; the clean-up never removes through a link, nor a
-// link.
+// and a manifest cannot) and are followed when writing; nothing but the writer's own unfinished files is ever
+// removed through a link, and never a link.
 class GameFileWriter
 {
 public:
@@ -36,10 +37,12 @@ public:
     // nothing is removed through a link on the way. False when nothing was removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
 
-    // Removes the new files that unfinished writes of earlier runs left in any folder below the server
-    // folder, hidden ones included, never through a link: regular files named exactly as this writer names
-    // them, which no writer of this or another process holds open. Returns their paths.
-    static QStringList removeStaleFilesBelow(const QString& serverFolder);
+    // Removes the new files that unfinished writes of earlier runs left behind: in every folder below the
+    // server folder that is reached without a link, hidden ones included, and in each of `folders` (relative,
+    // "/"-separated, empty for the server folder itself) reached through links as the writer reaches them.
+    // Each folder is cleared once, whatever names lead to it. Only regular files named exactly as this writer
+    // names them go, and only when no writer of this or another process holds them. Returns their paths.
+    static QStringList removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders);
 
     // Creates the new file for `target`, whose folder must exist. False when it cannot be created.
     bool open(const QString& serverFolder, const QString& target);

@@ -112,8 +112,9 @@ void Patcher::checkManifest(QJsonObject manifest)
     supported = false;
     QVector<PatchFile> checked;
     if (!serverFolder.isEmpty()) {
-        removeUnfinished(serverFolder);
         checked = filesToDownload(serverFolder, parsed);
+        // After the entries: they name the folders this install writes into.
+        removeUnfinished(serverFolder);
     }
     // The window may read the count at any moment: it only ever sees that of a whole queue.
     queue = checked;
@@ -245,7 +246,7 @@ void Patcher::startDownload(bool announceNow)
     current = queue.at(queue.size() - (writing ? 2 : 1));
     announced = false;
     sinkBegun = false;
-    folderFailed = false;
+    bodyRefused = false;
     replyFinished = false;
     progressHeld = false;
     if (announceNow)
@@ -323,19 +324,16 @@ bool Patcher::openSink()
 {
     sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
-    if (!makeServerFolder(serverFolder) || !makeEntryFolder(serverFolder)) {
-        // Nothing can be stored; the finished reply reports the folder that failed.
-        folderFailed = true;
-        QPointer<QNetworkReply> pending = reply;
-        QTimer::singleShot(0, this, [pending] {
-            if (pending && pending->isRunning())
-                pending->abort();
-        });
+    if (makeServerFolder(serverFolder) && makeEntryFolder(serverFolder) && beginFile(serverFolder))
         return true;
-    }
-    if (beginFile(serverFolder))
-        return true;
-    finishError(0);
+    // The body has nowhere to go. The file before may still be being put in place, so the run ends once this
+    // reply has, which is stopped here; its finished signal must not come inside this one.
+    bodyRefused = true;
+    QPointer<QNetworkReply> pending = reply;
+    QTimer::singleShot(0, this, [pending] {
+        if (pending && pending->isRunning())
+            pending->abort();
+    });
     return false;
 }
 
@@ -346,7 +344,16 @@ bool Patcher::beginFile(const QString& serverFolder)
 
 void Patcher::removeUnfinished(const QString& serverFolder)
 {
-    for (const QString& path : GameFileWriter::removeStaleFilesBelow(serverFolder))
+    // The writer follows links at folders, so the folders this install and the one before write into are
+    // cleared through them too.
+    QSet<QString> written;
+    for (const QString& target : qAsConst(manifestFiles))
+        written.insert(folderOf(target));
+    for (const QString& recorded : qAsConst(previousFiles)) {
+        if (staysInside(recorded))
+            written.insert(folderOf(cleanTarget(recorded)));
+    }
+    for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, written))
         qDebug() << "removed unfinished download of an earlier run" << path;
 }
 
@@ -365,12 +372,13 @@ void Patcher::onThreadFinished()
 
 void Patcher::consumeBody(bool all)
 {
+    if (bodyRefused)
+        return;
     while (reply->bytesAvailable() > 0 && (all || sink.hasRoom())) {
         const QByteArray data = reply->read(qMin(reply->bytesAvailable(), kReadChunkBytes));
         if (data.isEmpty())
             break;
-        if (!folderFailed)
-            sink.append(data);
+        sink.append(data);
     }
 }
 
@@ -387,11 +395,8 @@ void Patcher::onDownloaded()
 {
     if (!reply || sender() != reply)
         return;
-    if (reply->bytesAvailable() > 0) {
-        if (!sinkBegun && !openSink())
-            return;
+    if (reply->bytesAvailable() > 0 && (sinkBegun || openSink()))
         consumeBody(true);
-    }
     replyFinished = true;
     if (!writing)
         finishDownload();
@@ -406,7 +411,8 @@ void Patcher::finishDownload()
         return;
     }
 
-    if (folderFailed || !makeEntryFolder(serverFolder)) {
+    // The cause of a refused body is in `failure` already.
+    if (bodyRefused || !makeEntryFolder(serverFolder)) {
         finishError(0);
         return;
     }

@@ -90,12 +90,14 @@ private:
     void finishDownload();
     void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
     void onWriteFailed(const GameFileWriter::Failure& cause);
-    // Makes both folders when the body starts, so that it can go to disk as it arrives. False when that
-    // ended the run.
+    // Makes both folders and begins the file when the body starts, so that it can go to disk as it arrives.
+    // False when the body cannot be stored: the reply is then stopped, and the run ends with code 0 once it
+    // has finished.
     bool openSink();
     // Begins the new file of the current entry. False, with the cause in `failure`, when it cannot.
     bool beginFile(const QString& serverFolder);
-    // Removes the unfinished files of earlier runs below the server folder, never through a link.
+    // Removes the unfinished files of earlier runs below the server folder, and through links in the folders
+    // that manifestFiles and previousFiles write into.
     void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
@@ -117,7 +119,8 @@ private:
     PatchFile current;
     bool announced = false;
     bool sinkBegun = false;
-    bool folderFailed = false;
+    // The current body cannot be stored; nothing more of it is read.
+    bool bodyRefused = false;
     bool replyFinished = false;
     // Progress that came before the file's fileStart could be sent.
     bool progressHeld = false;

@@ -12,7 +12,10 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <QtTest>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +443,73 @@ private slots:
         QVERIFY(patcher.manifestFiles.isEmpty());
         QVERIFY(!patcher.supported);
         QVERIFY(!patcher.blobMode);
+    }
+
+    // A tree much deeper than the longest path the system takes, under an open-file limit far below its
+    // depth: the check clears the unfinished files at every level of it and leaves everything else.
+    void deepTree()
+    {
+        constexpr int kDepth = 4000;
+        constexpr int kMiddle = kDepth / 2;
+        QString middle = server();
+        int fd = ::open(QFile::encodeName(server()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const auto writeAt = [](int folder, const char* name) {
+            const int file = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const bool ok = file >= 0 && ::write(file, "deep", 4) == 4;
+            if (file >= 0)
+                ::close(file);
+            return ok;
+        };
+        for (int level = 1; level <= kDepth; ++level) {
+            const int next =
+                ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            ::close(fd);
+            fd = next;
+            QVERIFY(fd >= 0);
+            if (level <= kMiddle)
+                middle += QStringLiteral("d/");
+            if (level == kMiddle)
+                QVERIFY(writeAt(fd, ".bmpatch-m1ddl3.part"));
+        }
+        QVERIFY(writeAt(fd, ".bmpatch-b0tt0m.part"));
+        QVERIFY(writeAt(fd, "keep.bin"));
+        QString bottom = middle;
+        for (int level = kMiddle; level < kDepth; ++level)
+            bottom += QStringLiteral("d/");
+        QVERIFY(QFile::encodeName(bottom).size() > PATH_MAX);
+
+        const auto gone = [](int folder, const char* name) {
+            struct stat info;
+            return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        };
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            qPrintable(
+                QStringLiteral("removed unfinished download of an earlier run \"%1.bmpatch-m1ddl3.part\"")
+                    .arg(middle)));
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            qPrintable(
+                QStringLiteral("removed unfinished download of an earlier run \"%1.bmpatch-b0tt0m.part\"")
+                    .arg(bottom)));
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        struct rlimit low = before;
+        // What is open now, and a little more.
+        low.rlim_cur = rlim_t(QDir(QStringLiteral("/proc/self/fd")).count() + 32);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2, QJsonArray(), QStringLiteral("https://blobs.example/")));
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+        QVERIFY(gone(fd, ".bmpatch-b0tt0m.part"));
+        QVERIFY(!gone(fd, "keep.bin"));
+        ::close(fd);
+        // The test's own clean-up cannot name the tree by path either.
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), server() + QStringLiteral("d")}),
+            0);
     }
 
     void duplicateTargets()

@@ -22,8 +22,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <atomic>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace PatchTestUtil;
@@ -172,6 +174,49 @@ int threadLimitChild()
                              {QStringLiteral("files"), QJsonArray::fromStringList(filesBelow(server))},
                              {QStringLiteral("target"),
                               QString::fromLatin1(readFile(server + QStringLiteral("big.bin")).left(16))}};
+    std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+    return 0;
+}
+
+const char kCheckingChild[] = "BRINDLEMOOR_CHECKING_CHILD";
+const char kChildManifest[] = "BRINDLEMOOR_CHILD_MANIFEST";
+const char kChildStop[] = "BRINDLEMOOR_CHILD_STOP";
+
+std::atomic<int> g_removals{0};
+QtMessageHandler g_previousHandler = nullptr;
+
+// A check logs a line every time: while checks run in a loop, only the clean-up's removals are counted.
+void countRemovals(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("removed unfinished download")))
+        ++g_removals;
+    else if (type != QtDebugMsg)
+        g_previousHandler(type, context, message);
+}
+
+// Checks the server in a loop, as another launcher on the same root folder does, until `stop` exists. The
+// messages must go to countRemovals meanwhile.
+int checkUntil(const QJsonObject& release, const QString& stop)
+{
+    Patcher patcher(Key, 0, nullptr);
+    int checks = 0;
+    while (!QFileInfo::exists(stop)) {
+        patcher.checkManifest(release);
+        ++checks;
+    }
+    return checks;
+}
+
+int checkingChild()
+{
+    QFile file(qEnvironmentVariable(kChildManifest));
+    if (!file.open(QIODevice::ReadOnly))
+        return 3;
+    g_previousHandler = qInstallMessageHandler(countRemovals);
+    const int checks =
+        checkUntil(QJsonDocument::fromJson(file.readAll()).object(), qEnvironmentVariable(kChildStop));
+    const QJsonObject report{{QStringLiteral("checks"), checks},
+                             {QStringLiteral("removed"), int(g_removals)}};
     std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
     return 0;
 }
@@ -463,6 +508,38 @@ private slots:
         QCOMPARE(filesBelow(server()), QStringList{QStringLiteral("first.bin/keep")});
     }
 
+    // The next file's request goes out while a file is verified and put in place, and the next file's folder
+    // cannot be made when its body starts: the file before is kept, and the run ends there with a file-system
+    // error, the failed entry still queued.
+    void folderFailsWhileFileBeforeIsWritten()
+    {
+        const QByteArray first(3 << 20, 'f'), next(200000, 'n');
+        serveBlob(first);
+        serveBlob(next);
+        QVERIFY(writeFile(server() + QStringLiteral("blocked"), "a file"));
+
+        Patcher patcher(Key, 0, nullptr);
+        patcher.checkManifest(manifest(2,
+                                       QJsonArray{entry(QStringLiteral("blocked/next.bin"), next),
+                                                  entry(QStringLiteral("first.bin"), first)},
+                                       blobBase()));
+        QCOMPARE(patcher.queuedFileCount(), 2);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^patch: cannot make folder \".*/plumtart/blocked\" "
+                                               "\"Not a directory\"$")));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        run.events.removeAll(QStringLiteral("progress"));
+        QCOMPARE(run.events, (QStringList{QStringLiteral("start first.bin %1").arg(first.size()),
+                                          QStringLiteral("finish"),
+                                          QStringLiteral("start blocked/next.bin %1").arg(next.size()),
+                                          QStringLiteral("error 0 0")}));
+        QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("blocked/next.bin")});
+        QCOMPARE(readFile(server() + QStringLiteral("first.bin")), first);
+        QCOMPARE(filesBelow(server()), (QStringList{QStringLiteral("blocked"), QStringLiteral("first.bin")}));
+    }
+
     // Neither the server folder nor the entry's own folder can be made: the entry stays queued, and each
     // refusal names its cause in the log.
     void folderFailures_data()
@@ -560,67 +637,45 @@ private slots:
         QCOMPARE(patcher.queuedFileCount(), 0);
     }
 
-    // One folder under two names: the next file starts in it, under the other name, while the file before it,
-    // verified, is still being synced. Large enough that its sync outlasts the next request.
-    void folderWithTwoNames_data()
+    // Another launcher checks the same server while this one writes a file into a folder with two names: its
+    // clean-up of unfinished files passes over the file under way, whichever name it walks, and still takes
+    // an earlier run's unfinished file beside it.
+    void cleanupPassesOverAFileUnderWay_data()
     {
         QTest::addColumn<QString>("linkTo"); // what "Alias" points at, below the server folder
-        QTest::addColumn<QString>("bigTarget");
-        QTest::newRow("a folder and a link to it")
-            << QStringLiteral("Data") << QStringLiteral("Data/big.pak");
-        QTest::newRow("a link to the server folder") << QString() << QStringLiteral("big.pak");
+        QTest::addColumn<QString>("folder"); // the same folder by its other name
+        QTest::newRow("a folder and a link to it") << QStringLiteral("Data") << QStringLiteral("Data/");
+        QTest::newRow("a link to the server folder") << QString() << QString();
     }
 
-    void folderWithTwoNames()
-    {
-        QFETCH(QString, linkTo);
-        QFETCH(QString, bigTarget);
-        QByteArray big(48 << 20, Qt::Uninitialized);
-        for (int i = 0; i < big.size() / 4; ++i)
-            reinterpret_cast<quint32*>(big.data())[i] = quint32(i * 2654435761u);
-        const QByteArray small = "small";
-        serveBlob(big);
-        serveBlob(small);
-        QVERIFY(QDir().mkpath(server() + linkTo));
-        QVERIFY(QFile::link(QDir::cleanPath(server() + linkTo), server() + QStringLiteral("Alias")));
-        // The big file comes first: a run takes the queue from its end.
-        const QJsonObject files =
-            manifest(2, QJsonArray{entry(QStringLiteral("Alias/small.bin"), small), entry(bigTarget, big)},
-                     blobBase());
-
-        Patcher patcher(Key, 0, nullptr);
-        patcher.checkManifest(files);
-        QCOMPARE(patcher.queuedFileCount(), 2);
-        RunRecorder run(&patcher);
-        patcher.patch();
-        QVERIFY(run.waitForEnd());
-        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
-        QCOMPARE(readFile(server() + bigTarget), big);
-        QCOMPARE(readFile(server() + QStringLiteral("Alias/small.bin")), small);
-        QCOMPARE(partialFilesBelow(server()), QStringList());
-        patcher.checkManifest(files);
-        QCOMPARE(patcher.queuedFileCount(), 0);
-    }
-
-    // Another launcher checks the same server while this one writes a file: its clean-up of unfinished files
-    // passes over the one under way, whichever of the folder's two names it walks.
     void cleanupPassesOverAFileUnderWay()
     {
-        const QByteArray content(1 << 20, 'w');
+        QFETCH(QString, linkTo);
+        QFETCH(QString, folder);
+        const QByteArray content(1 << 20, 'w'), beside = "beside";
         Route route = Route::text(content);
         route.stall = true;
         serveBlob(content, route);
-        QVERIFY(QDir().mkpath(server() + QStringLiteral("Data")));
-        QVERIFY(QFile::link(QDir::cleanPath(server() + QStringLiteral("Data")),
-                            server() + QStringLiteral("Alias")));
-        const QJsonObject files =
-            manifest(2, QJsonArray{entry(QStringLiteral("Alias/big.bin"), content)}, blobBase());
+        QVERIFY(QDir().mkpath(server() + linkTo));
+        QVERIFY(QFile::link(QDir::cleanPath(server() + linkTo), server() + QStringLiteral("Alias")));
+        // The manifest names the folder both ways, so a check clears it through the link as well.
+        const QJsonObject files = manifest(2,
+                                           QJsonArray{entry(folder + QStringLiteral("beside.bin"), beside),
+                                                      entry(QStringLiteral("Alias/big.bin"), content)},
+                                           blobBase());
         auto* writing = new Patcher(Key, 0, nullptr);
         writing->checkManifest(files);
         writing->patch();
         QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), 10000);
         const QStringList underWay = partialFilesBelow(server());
+        QCOMPARE(underWay.size(), 1);
+        QVERIFY(underWay.first().startsWith(folder + QStringLiteral(".bmpatch-")));
+        const QString earlier = folder + QStringLiteral(".bmpatch-3arl13r.part");
+        QVERIFY(writeFile(server() + earlier, "unfinished"));
 
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                            .arg(server() + earlier)));
         Patcher other(Key, 0, nullptr);
         other.checkManifest(files);
         QCOMPARE(partialFilesBelow(server()), underWay);
@@ -1123,6 +1178,102 @@ private slots:
         QCOMPARE(readFile(server() + QStringLiteral("a.bin")), content);
     }
 
+    // Another launcher checks the same server over and over while this one patches many small files: from the
+    // moment a new file has a name, no clean-up takes it while it is being written, and every run is done.
+    // The same holds for checks in another thread of this process.
+    void anotherLauncherChecksMeanwhile_data()
+    {
+        QTest::addColumn<bool>("otherProcess");
+        QTest::newRow("another process") << true;
+        QTest::newRow("another thread") << false;
+    }
+
+    void anotherLauncherChecksMeanwhile()
+    {
+        QFETCH(bool, otherProcess);
+        // Files made at a high rate while the other side lists their folder without a pause: the moment
+        // between a file's creation and its lock is met within a few runs.
+        constexpr int kFiles = 100;
+        constexpr int kRuns = 5;
+        QJsonArray entries;
+        for (int i = 0; i < kFiles; ++i) {
+            const QByteArray content =
+                QByteArray("file %1 ").replace("%1", QByteArray::number(i)).repeated(100);
+            serveBlob(content);
+            entries.append(entry(QStringLiteral("files/%1.bin").arg(i), content, 2));
+        }
+        const QJsonObject release = manifest(2, entries, blobBase());
+        const QString stop = TestEnv::home() + QStringLiteral("/stop-checking");
+        QFile::remove(stop);
+
+        IsolatedProcess child(QCoreApplication::applicationFilePath());
+        std::thread thread;
+        int threadChecks = 0;
+        if (otherProcess) {
+            const QString released = child.home() + QStringLiteral("/release.json");
+            QVERIFY(writeFile(released, QJsonDocument(release).toJson()));
+            // The same root folder as this process.
+            child.environment().insert(QStringLiteral("XDG_DATA_HOME"),
+                                       qEnvironmentVariable("XDG_DATA_HOME"));
+            child.environment().insert(QLatin1String(kCheckingChild), QStringLiteral("1"));
+            child.environment().insert(QLatin1String(kChildManifest), released);
+            child.environment().insert(QLatin1String(kChildStop), stop);
+            child.start();
+        } else {
+            g_removals = 0;
+            g_previousHandler = qInstallMessageHandler(countRemovals);
+            thread = std::thread([&] { threadChecks = checkUntil(release, stop); });
+        }
+        bool stopped = false;
+        const auto stopChecking = [&] {
+            if (stopped)
+                return;
+            stopped = true;
+            writeFile(stop, "");
+            if (otherProcess) {
+                child.waitForFinished(60000);
+            } else {
+                thread.join();
+                qInstallMessageHandler(g_previousHandler);
+            }
+        };
+        const auto guard = qScopeGuard(stopChecking);
+
+        QStringList failed;
+        for (int run = 0; run < kRuns; ++run) {
+            QVERIFY(QDir(server() + QStringLiteral("files")).removeRecursively());
+            Patcher patcher(Key, 0, nullptr);
+            patcher.checkManifest(release);
+            QCOMPARE(patcher.queuedFileCount(), kFiles);
+            RunRecorder recorder(&patcher);
+            patcher.patch();
+            if (!recorder.waitForEnd(60000) || recorder.events.last() != QLatin1String("done 0"))
+                failed << QStringLiteral("run %1: %2 after %3 files")
+                              .arg(run)
+                              .arg(recorder.events.value(recorder.events.size() - 1))
+                              .arg(recorder.events.count(QStringLiteral("finish")));
+        }
+        stopChecking();
+        int checks = threadChecks;
+        int removed = g_removals;
+        if (otherProcess) {
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     child.standardError().constData());
+            const QJsonObject report = QJsonDocument::fromJson(child.standardOutput()).object();
+            checks = report.value(QStringLiteral("checks")).toInt();
+            removed = report.value(QStringLiteral("removed")).toInt();
+        }
+        // The other side did check the server meanwhile, many times.
+        QVERIFY2(checks >= kRuns, qPrintable(QString::number(checks)));
+        QVERIFY2(failed.isEmpty(),
+                 qPrintable(QStringLiteral("%1 of %2 runs failed (%3), %4 files taken by %5 checks")
+                                .arg(failed.size())
+                                .arg(kRuns)
+                                .arg(failed.join(QStringLiteral("; ")))
+                                .arg(removed)
+                                .arg(checks)));
+    }
+
     // A patcher destroyed in the middle of a download leaves neither an end signal nor an unfinished file.
     void destroyedDuringDownload()
     {
@@ -1197,7 +1348,8 @@ private slots:
 
     // Unfinished files of a killed run in folders that the next release no longer lists, at any depth and in
     // hidden folders, are removed by the next check or run of the server; those behind a link to a folder
-    // stay, wherever the link points. A successful run then prunes the folders they leave empty.
+    // that no entry writes into stay, wherever the link points. A successful run then prunes the folders they
+    // leave empty.
     void unfinishedFilesOfAnOldRelease_data()
     {
         QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
@@ -1261,6 +1413,83 @@ private slots:
         // Hidden folders are never pruned.
         QCOMPARE(folders, (QStringList{QStringLiteral(".cache"), QStringLiteral("linked"),
                                        QStringLiteral("textures")}));
+    }
+
+    // Game folders kept on another disk and linked in: the writer goes through the links, so the unfinished
+    // files a killed run left there go at the next check or run, in the folders this install or the one
+    // before writes into. Behind a link that no entry writes into, and in a folder below one that does,
+    // nothing is touched.
+    void unfinishedFilesBehindLinks_data()
+    {
+        QTest::addColumn<bool>("byCheck"); // else the files appear after the check and the run removes them
+        QTest::newRow("by the check") << true;
+        QTest::newRow("by the run") << false;
+    }
+
+    void unfinishedFilesBehindLinks()
+    {
+        QFETCH(bool, byCheck);
+        const QByteArray a = "alpha", c = "gamma";
+        serveBlob(a);
+        serveBlob(c);
+        const QString otherDisk = TestEnv::rootFolder() + QStringLiteral("otherdisk/");
+        const QString outside = TestEnv::rootFolder() + QStringLiteral("outside/");
+        for (const QString& folder :
+             {otherDisk + QStringLiteral("data/sub"), otherDisk + QStringLiteral("old"), outside, server()})
+            QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : {QStringLiteral("data"), QStringLiteral("old")})
+            QVERIFY(QFile::link(otherDisk + name, server() + name));
+        QVERIFY(QFile::link(QDir::cleanPath(outside), server() + QStringLiteral("linked")));
+        // As the server folder names them.
+        const QStringList unfinished{QStringLiteral("data/.bmpatch-kq3v0.part"),
+                                     QStringLiteral("data/sub/.bmpatch-5ub.part"),
+                                     QStringLiteral("old/.bmpatch-0ld.part")};
+        const QStringList kept{outside + QStringLiteral(".bmpatch-l1nked.part"),
+                               otherDisk + QStringLiteral("data/deeper/.bmpatch-d33p.part")};
+        const auto makeUnfinished = [&] {
+            // The size seen in a linked folder after a killed download.
+            for (const QString& file : unfinished)
+                QVERIFY(writeFile(server() + file, QByteArray(966656, 'u')));
+            for (const QString& file : kept)
+                QVERIFY(writeFile(file, "not this install's"));
+        };
+        const auto expectRemovals = [&] {
+            for (const QString& file : unfinished)
+                QTest::ignoreMessage(
+                    QtDebugMsg,
+                    qPrintable(QStringLiteral("removed unfinished download of an earlier run \"%1\"")
+                                   .arg(server() + file)));
+        };
+
+        Patcher patcher(Key, 0, nullptr);
+        // "old" held a file of the install before, which this release no longer lists.
+        patcher.previousFiles = {QStringLiteral("old/gone.bin")};
+        const QJsonObject release = manifest(
+            2, QJsonArray{entry(QStringLiteral("data/a.bin"), a), entry(QStringLiteral("data/sub/c.bin"), c)},
+            blobBase());
+        if (byCheck) {
+            makeUnfinished();
+            expectRemovals();
+        }
+        patcher.checkManifest(release);
+        if (byCheck) {
+            QCOMPARE(partialFilesBelow(otherDisk),
+                     QStringList{QStringLiteral("data/deeper/.bmpatch-d33p.part")});
+        } else {
+            makeUnfinished();
+            expectRemovals();
+        }
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^prune: removes nothing through the link")));
+        RunRecorder run(&patcher);
+        patcher.patch();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.events.last(), QStringLiteral("done 0"));
+        QCOMPARE(filesBelow(otherDisk),
+                 (QStringList{QStringLiteral("data/a.bin"), QStringLiteral("data/deeper/.bmpatch-d33p.part"),
+                              QStringLiteral("data/sub/c.bin")}));
+        for (const QString& file : kept)
+            QCOMPARE(readFile(file), QByteArray("not this install's"));
     }
 
     // Only recorded files that left the manifest go, then every empty folder, deepest first; hidden entries
@@ -1359,6 +1588,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsSet(kThreadLimitChild)) {
         QCoreApplication app(argc, argv);
         return threadLimitChild();
+    }
+    if (qEnvironmentVariableIsSet(kCheckingChild)) {
+        QCoreApplication app(argc, argv);
+        return checkingChild();
     }
     TestEnv::prepare();
     TestService::instance();
