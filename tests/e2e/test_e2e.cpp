@@ -306,6 +306,19 @@ class EndToEndTest : public QObject
                desktop.key(QStringLiteral("BackSpace")) && (text.isEmpty() || desktop.type(text));
     }
 
+    // The name, Tab, the password and Return, typed at once wherever the focus is.
+    bool typeSignIn(const QString& user, const QString& password)
+    {
+        return desktop.type(user) && desktop.key(QStringLiteral("Tab")) && desktop.type(password) &&
+               desktop.key(QStringLiteral("Return"));
+    }
+
+    // The main window's exit button, and the login dialog that comes back.
+    QString exitToLogin(const QString& window, qint64 pid)
+    {
+        return desktop.click(window, kExitButton.x(), kExitButton.y()) ? waitForLoginDialog(pid) : QString();
+    }
+
     bool signIn(const QString& dialog, const QString& user, const QString& password, bool remember)
     {
         return typeInto(dialog, kUsernameField, user) && typeInto(dialog, kPasswordField, password) &&
@@ -736,9 +749,7 @@ private slots:
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
         STEP(desktop.xdotool({QStringLiteral("getactivewindow")}) == dialog.toLatin1(),
              QStringLiteral("login dialog active"));
-        STEP(desktop.type(QStringLiteral("Alice")) && desktop.key(QStringLiteral("Tab")) &&
-                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
-             QStringLiteral("type at once"));
+        STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")), QStringLiteral("type at once"));
         const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
         STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
         const QList<RecordedRequest> logins = service.requests("/api/Launcher/Login");
@@ -844,9 +855,7 @@ private slots:
         QVERIFY2(args.at(0).startsWith(QStringLiteral("demo-first-fizzwick-")), qPrintable(args.at(0)));
         endGames(install, key);
 
-        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
-             QStringLiteral("press the exit button"));
-        dialog = waitForLoginDialog(pid);
+        dialog = exitToLogin(window, pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
         STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()),
              QStringLiteral("Manage Stored Credentials"));
@@ -913,21 +922,16 @@ private slots:
         QCOMPARE(lastSignIn(), (QStringList{"ranger7", "moor"}));
 
         // After Exit a new name typed at once, Tab, its password, Return.
-        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
-             QStringLiteral("press the exit button"));
-        dialog = waitForLoginDialog(pid);
+        dialog = exitToLogin(window, pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
-        STEP(desktop.type(QStringLiteral("Newbie")) && desktop.key(QStringLiteral("Tab")) &&
-                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+        STEP(typeSignIn(QStringLiteral("Newbie"), QStringLiteral("moor")),
              QStringLiteral("a new name typed at once"));
         window = desktop.waitForWindow(kMainTitle, kWindowMs);
         STEP(!window.isEmpty(), QStringLiteral("signed in with the new name"));
         QCOMPARE(lastSignIn(), (QStringList{"Newbie", "moor"}));
 
         // The stored name typed lists the stored names; a click straight on Password, then the password.
-        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
-             QStringLiteral("press the exit button"));
-        dialog = waitForLoginDialog(pid);
+        dialog = exitToLogin(window, pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog back again"));
         STEP(desktop.type(QStringLiteral("ranger7")), QStringLiteral("type the stored name"));
         STEP(Desktop::waitFor([&] { return desktop.windowsOfPid(pid).size() == 2; }, kWindowMs),
@@ -941,12 +945,9 @@ private slots:
         QCOMPARE(lastSignIn(), (QStringList{"ranger7", "moor"}));
 
         // "Manage Stored Credentials" opened while a slow sign-in is on its way goes with the sign-in.
-        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
-             QStringLiteral("press the exit button"));
-        dialog = waitForLoginDialog(pid);
+        dialog = exitToLogin(window, pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog back once more"));
-        STEP(desktop.type(QStringLiteral("Slowpoke")) && desktop.key(QStringLiteral("Tab")) &&
-                 desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+        STEP(typeSignIn(QStringLiteral("Slowpoke"), QStringLiteral("moor")),
              QStringLiteral("a slow sign-in"));
         STEP(Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); }, kWindowMs),
              QStringLiteral("slow sign-in sent"));
@@ -960,9 +961,7 @@ private slots:
              QStringLiteral("stored credentials closed with the sign-in"));
         const QRect screen(QPoint(0, 0), QSize(1440, 960));
         STEP(screen.contains(desktop.geometry(window)), QStringLiteral("main window on the screen"));
-        STEP(desktop.click(window, kExitButton.x(), kExitButton.y()),
-             QStringLiteral("press the exit button"));
-        dialog = waitForLoginDialog(pid);
+        dialog = exitToLogin(window, pid);
         STEP(!dialog.isEmpty() && desktop.windows(QStringLiteral("Dialog")).isEmpty(),
              QStringLiteral("login dialog back alone"));
         // Closed with the sign-in as if cancelled, it opens again.
