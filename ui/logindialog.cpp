@@ -106,7 +106,7 @@ void LoginDialog::skipLauncherCheck()
     ui->checkBox->setFocusPolicy(Qt::StrongFocus);
     ui->credButton->setFocusPolicy(Qt::StrongFocus);
     // The form appears under a person's hands: the first keys typed go to the name.
-    focusName();
+    focusField(ui->usernameEntry);
     // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay
     // out of sight once the check ends.
     if (isVisible()) {
@@ -126,12 +126,7 @@ void LoginDialog::showEvent(QShowEvent* event)
     // Shown again after the main window's exit: a new name typed at once replaces the last one, never the
     // kept password.
     if (!ui->usernameEntry->isHidden())
-        focusName();
-}
-
-void LoginDialog::focusName()
-{
-    focusField(ui->usernameEntry);
+        focusField(ui->usernameEntry);
 }
 
 void LoginDialog::focusField(QLineEdit* field)

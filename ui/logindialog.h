@@ -45,9 +45,8 @@ protected:
 private:
     void resetCompleterModel(const QStringList& users);
     void endSignIn();
-    // Username takes the keys, its text selected: what is typed at once replaces it.
-    void focusName();
-    // The field the person types into next, its text selected.
+    // The field the person types into next takes the keys, its text selected: what is typed at once
+    // replaces it.
     void focusField(QLineEdit* field);
 
     Credentials credentials;

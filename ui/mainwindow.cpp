@@ -317,8 +317,8 @@ void MainWindow::postLaunch()
 void MainWindow::toggleUpdateUI(bool on)
 {
     if (on) {
-        // The pressed button, disabled, would hand the focus on to the settings button, where a Space or
-        // Return typed meanwhile opens the settings. The focus rests on nothing until the person moves it.
+        // The pressed button, disabled, would hand the focus on to the settings button, where a Space typed
+        // meanwhile opens the settings. The focus rests on nothing until the person moves it.
         if (ui->mainBtn->hasFocus())
             ui->mainBtn->clearFocus();
         ui->listWidget->setEnabled(false);
