@@ -110,6 +110,9 @@ void cleanup()
     POP_WORKER.reset();
     LOGIN_DIALOG.reset();
     MAIN_WINDOW.reset();
+    // The manager's own HTTP thread ends with it. Left to the static objects at exit, that thread could
+    // still deliver an event once the application object had gone.
+    NETWORK_MGR.reset();
 }
 
 } // namespace LauncherGlobals

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QMetaType>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
@@ -43,6 +44,20 @@ private:
         if (cache)
             NetworkFixture::runOn(cache, [&] { directory = cache->cacheDirectory(); });
         return directory;
+    }
+
+    // The threads that the toolkit's network managers run their HTTP work on, by the name it gives them.
+    static int managerThreads()
+    {
+        int count = 0;
+        const QStringList tasks =
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
+                ++count;
+        }
+        return count;
     }
 
     static int filesIn(const QString& folder)
@@ -142,6 +157,8 @@ private slots:
         // A running poll timer must not be stopped from the wrong thread at shut-down.
         QMetaObject::invokeMethod(popWorker.data(), "setGameserver", Qt::BlockingQueuedConnection,
                                   Q_ARG(QString, QStringLiteral("plumtart")));
+        // The shared manager has fetched the server list, so its HTTP thread runs.
+        QVERIFY(managerThreads() > 0);
         LogCapture log;
         LauncherGlobals::cleanup();
 
@@ -159,8 +176,10 @@ private slots:
         QPointer<MainWindow> window = mainWindow.data();
         mainWindow.reset();
         QVERIFY(window.isNull());
-        // The manager and the thread object stay until the process ends.
-        QVERIFY(LauncherGlobals::NETWORK_MGR);
+        // The manager goes with its HTTP thread, which could otherwise outlive the application object;
+        // the thread object stays until the process ends.
+        QVERIFY(!LauncherGlobals::NETWORK_MGR);
+        QCOMPARE(managerThreads(), 0);
         QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 
