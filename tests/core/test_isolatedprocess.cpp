@@ -1,14 +1,17 @@
 #include "fixtures.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@ namespace {
 
 // The child that reports what it can read runs this test program with this argument.
 const char* const kReportChild = "--report-what-it-reads";
+// The child that starts a detached program, which writes its process id to the file named next, and waits.
+const char* const kDetachingChild = "--start-detached-and-wait";
 const char* const kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
 const QString kSuppressions = QStringLiteral("suppressions=");
 
@@ -50,6 +55,45 @@ int reportWhatItReads()
     return 0;
 }
 
+// A shell that writes its process id to `pidFile` and then waits: in a session of its own when detached.
+QString waiter(const QString& pidFile, bool detached)
+{
+    const QString shell = QStringLiteral("sh -c 'echo $$ > %1; exec sleep 600'").arg(pidFile);
+    return detached ? QStringLiteral("setsid ") + shell + QStringLiteral(" &")
+                    : QStringLiteral("(") + shell + QStringLiteral(" &)");
+}
+
+qint64 pidIn(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+// Gone, or ended and not yet reaped.
+bool ended(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+void killIfRunning(qint64 pid)
+{
+    if (pid > 0 && !ended(pid))
+        ::kill(pid_t(pid), SIGKILL);
+}
+
+int startDetachedAndWait(int argc, char** argv)
+{
+    TestEnv::prepare();
+    QCoreApplication app(argc, argv);
+    QProcess::startDetached(QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), waiter(QString::fromLocal8Bit(argv[2]), true)});
+    return app.exec();
+}
+
 } // namespace
 
 // The child helper other suites rely on to meet what an ordinary account meets.
@@ -59,6 +103,8 @@ class TestIsolatedProcess : public QObject
 
 private slots:
     void ordinaryChildReadsWhatItNeedsFromAPrivateFolder();
+    void whatTheChildStartedEndsWithIt();
+    void whatATestStartedEndsWhenTheTestIsKilled();
 };
 
 // A checkout in a folder only its owner may enter (root's home): the child under another account still
@@ -106,8 +152,52 @@ void TestIsolatedProcess::ordinaryChildReadsWhatItNeedsFromAPrivateFolder()
              QJsonDocument(expected).toJson(QJsonDocument::Compact));
 }
 
+// A program that left its own process group and one whose parent is gone both end with the object.
+void TestIsolatedProcess::whatTheChildStartedEndsWithIt()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString own = dir.filePath(QStringLiteral("own-session")),
+                  orphan = dir.filePath(QStringLiteral("orphan"));
+    qint64 ownPid = 0, orphanPid = 0;
+    const auto cleanUp = qScopeGuard([&] {
+        killIfRunning(ownPid);
+        killIfRunning(orphanPid);
+    });
+    {
+        IsolatedProcess child(QStringLiteral("/bin/sh"));
+        child.start({QStringLiteral("-c"), waiter(own, true) + QLatin1Char(' ') + waiter(orphan, false) +
+                                               QStringLiteral("; exec sleep 600")});
+        QTRY_VERIFY_WITH_TIMEOUT((ownPid = pidIn(own)) > 0 && (orphanPid = pidIn(orphan)) > 0,
+                                 TestLimits::kHungMs);
+        QVERIFY(!ended(ownPid) && !ended(orphanPid));
+        QVERIFY(child.isRunning());
+    }
+    QVERIFY(ended(ownPid));
+    QVERIFY(ended(orphanPid));
+}
+
+// A test killed for its time (the whole process tree at once, as CTest does) leaves nothing running that
+// it started, detached ones included.
+void TestIsolatedProcess::whatATestStartedEndsWhenTheTestIsKilled()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("detached"));
+    qint64 detached = 0;
+    const auto cleanUp = qScopeGuard([&] { killIfRunning(detached); });
+    IsolatedProcess test(QCoreApplication::applicationFilePath());
+    test.start({QLatin1String(kDetachingChild), pidFile});
+    QTRY_VERIFY_WITH_TIMEOUT((detached = pidIn(pidFile)) > 0, TestLimits::kHungMs);
+    QVERIFY(!ended(detached));
+    QVERIFY(::kill(pid_t(test.processId()), SIGKILL) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(detached), TestLimits::kHungMs);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && qstrcmp(argv[1], kDetachingChild) == 0)
+        return startDetachedAndWait(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], kReportChild) == 0) {
         QCoreApplication app(argc, argv);
         return reportWhatItReads();

@@ -1,5 +1,7 @@
 #include "isolatedprocess.h"
 
+#include "testprocesses.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,8 +22,10 @@ constexpr QFileDevice::Permissions kRunnable =
 IsolatedProcess::IsolatedProcess(const QString& program)
     : m_home(QDir::tempPath() + QStringLiteral("/brindlemoor-run-XXXXXX"))
     , m_program(program)
+    , m_mark(TestProcesses::newMark())
     , m_env(QProcessEnvironment::systemEnvironment())
 {
+    m_env.insert(QLatin1String(TestProcesses::kMarkVariable), QString::fromLatin1(m_mark));
     const QString base = m_home.path();
     for (const char* sub : {"data", "cache", "config", "runtime"})
         QDir().mkpath(base + QLatin1Char('/') + QLatin1String(sub));
@@ -45,10 +49,10 @@ IsolatedProcess::IsolatedProcess(const QString& program)
 
 IsolatedProcess::~IsolatedProcess()
 {
-    if (isRunning()) {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
+    if (!TestProcesses::end(m_mark))
+        qWarning("processes started by %s are still running", qPrintable(m_program));
+    if (isRunning())
+        m_process.waitForFinished(TestLimits::kHungMs);
 }
 
 QString IsolatedProcess::home() const
@@ -120,7 +124,7 @@ void IsolatedProcess::launch(const QString& program, const QStringList& argument
     m_process.setProcessEnvironment(m_env);
     m_process.setWorkingDirectory(m_home.path());
     m_process.start(program, arguments);
-    m_process.waitForStarted(10000);
+    m_process.waitForStarted(TestLimits::kHungMs);
 }
 
 QString IsolatedProcess::share(const QString& path, const QString& name)
@@ -146,9 +150,9 @@ void IsolatedProcess::terminate()
     if (!isRunning())
         return;
     m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
+    if (!m_process.waitForFinished(TestLimits::kHungMs)) {
         m_process.kill();
-        m_process.waitForFinished(10000);
+        m_process.waitForFinished(TestLimits::kHungMs);
     }
     standardError();
     standardOutput();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testlimits.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -10,8 +12,8 @@
 
 // A program (by default the launcher) started with data, cache, config and runtime folders of its own in a
 // fresh temporary folder, the offscreen platform, and the service hosts pointed at a closed port on
-// 127.0.0.1, so it reaches no real service and no other test's files. A process still running when the
-// object goes is killed.
+// 127.0.0.1, so it reaches no real service and no other test's files. When the object goes, the program
+// and everything it started (a relaunched launcher, a game) are killed: they carry a mark of their own.
 class IsolatedProcess
 {
 public:
@@ -37,8 +39,8 @@ public:
     // enter, so the program and the files its environment names (the trusted roots, the sanitizers'
     // suppressions) are first copied into a folder every account may read. False when that fails.
     bool startAsOrdinaryUser(const QStringList& arguments = {});
-    bool waitForFinished(int msecs = 30000);
-    // Sends SIGTERM and waits; kills when that is not enough.
+    bool waitForFinished(int msecs = TestLimits::kHungMs);
+    // Sends SIGTERM and waits for the end; kills at the hung-test limit.
     void terminate();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     int exitCode() const { return m_process.exitCode(); }
@@ -59,6 +61,7 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<QTemporaryDir> m_shared;
     QString m_program;
+    QByteArray m_mark;
     QProcessEnvironment m_env;
     QProcess m_process;
     QByteArray m_stderr;

@@ -1,5 +1,7 @@
 #include "testenv.h"
 
+#include "testprocesses.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@ namespace TestEnv {
 QString prepare()
 {
     if (!g_home) {
+        TestProcesses::watch();
         g_home = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/brindlemoor-test-XXXXXX"));
         if (!g_home->isValid())
             qFatal("cannot create a temporary home folder");

@@ -7,8 +7,8 @@
 namespace TestEnv {
 
 // Points XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME at a fresh temporary folder that lives
-// until the process ends, so no test touches the real home folder. Must run before anything asks for a
-// standard location.
+// until the process ends, so no test touches the real home folder, and starts the watcher that ends every
+// process the test started once it is gone (TestProcesses). Must run first in main, before any thread.
 QString prepare();
 
 // The temporary folder of prepare().
