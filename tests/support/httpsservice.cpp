@@ -117,6 +117,11 @@ struct HttpsService::Impl
                 found = true;
             }
         }
+        if (!found || !route.compressed) {
+            // The service library compresses whenever the request accepts it, and decides from the very
+            // request object that the handler is given; the answer is written only after the handler.
+            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        }
         if (!found) {
             res.status = 404;
             res.set_content("not found", "text/plain");
@@ -250,6 +255,9 @@ bool HttpsService::start(quint16 port)
         return false;
     }
     d->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Without it every small answer waits for the client's delayed acknowledgement (about 40 ms). Linux
+    // gives the listening socket's option to every socket it accepts.
+    d->server->set_tcp_nodelay(true);
     d->server->set_keep_alive_timeout(5);
     d->server->set_read_timeout(30, 0);
     d->server->set_write_timeout(30, 0);

@@ -36,6 +36,9 @@ struct Route
     bool chunked = false; // send the body without Content-Length
     bool stall = false;   // send the headers and half of the body, then nothing until the service stops
     bool endless = false; // send the body again and again, without a length, until the client goes
+    // Gzip the body for a client that accepts it. Off by default: the toolkit always accepts gzip, and the
+    // compression would take most of a large answer's time and change the length that the client sees.
+    bool compressed = false;
     // When set, counts the bytes that an endless answer has sent so far.
     std::shared_ptr<std::atomic<qint64>> sentBytes;
     // Computes the answer from the request instead of the fields above (status, headers, body are used).
