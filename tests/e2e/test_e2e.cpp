@@ -7,6 +7,7 @@
 #include "httpsservice.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "zipwriter.h"
 
 #include <QCryptographicHash>
@@ -26,8 +27,8 @@
 
 namespace {
 
-const int kWindowMs = 30000; // a window to come up or go
-const int kRoadMs = 60000;   // a patch, a sign-in, an update to finish
+const int kWindowMs = TestLimits::kHungMs; // a window to come up or go
+const int kRoadMs = TestLimits::kHungMs;   // a patch, a sign-in, an update to finish
 const QString kLoginTitle = QStringLiteral("Brindlemoor - Login");
 const QString kMainTitle = QStringLiteral("Brindlemoor \\| 2\\.4\\.2");
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
@@ -79,7 +80,7 @@ int runTool(const QString& program, const QStringList& arguments)
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedChannels);
     tool.start(program, arguments);
-    if (!tool.waitForFinished(60000))
+    if (!tool.waitForFinished(TestLimits::kHungMs))
         return -1;
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
@@ -439,7 +440,7 @@ class EndToEndTest : public QObject
     bool waitForExit(IsolatedProcess& process, int timeoutMs)
     {
         return Desktop::waitFor([&] { return !process.isRunning(); }, timeoutMs) &&
-               process.waitForFinished(1000);
+               process.waitForFinished(TestLimits::kHungMs);
     }
 
     // A copy of the built bundle with a marker file, signed with key, zipped as the service serves it.

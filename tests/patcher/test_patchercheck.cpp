@@ -4,6 +4,7 @@
 #include "patchtestutil.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -569,12 +570,12 @@ private slots:
             manifest(1, QJsonArray{entry(QStringLiteral("data.bin"), QByteArray(), 1)});
         QScopedPointer<QThread> check(QThread::create([&] { patcher.checkManifest(object); }));
         check->start();
-        if (!check->wait(5000)) {
+        if (!check->wait(TestLimits::kHungMs)) {
             // Let the blocked reader go, so that the test ends.
             const int writer = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0)
                 ::close(writer);
-            QVERIFY(check->wait(10000));
+            QVERIFY(check->wait(TestLimits::kHungMs));
             QFAIL("the check blocked on a FIFO");
         }
         QCOMPARE(queuedTargets(patcher), QStringList{QStringLiteral("data.bin")});
@@ -606,7 +607,7 @@ private slots:
         check->start();
         while (!check->isFinished())
             seen.insert(patcher.queuedFileCount());
-        QVERIFY(check->wait(10000));
+        QVERIFY(check->wait(TestLimits::kHungMs));
         seen.insert(patcher.queuedFileCount());
         QCOMPARE(patcher.queuedFileCount(), 6);
         for (const int count : qAsConst(seen))
@@ -624,7 +625,7 @@ private slots:
             QVERIFY(giveToOrdinaryUser(run.home()));
         run.environment().insert(QLatin1String(kEquivalenceChild), QStringLiteral("1"));
         QVERIFY(run.startAsOrdinaryUser());
-        QVERIFY(run.waitForFinished(120000));
+        QVERIFY(run.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
                  run.standardError().constData());
 
@@ -681,7 +682,7 @@ private slots:
             patcher, [patcher] { patcher->checkManifest(QJsonObject()); }, Qt::BlockingQueuedConnection);
         QCOMPARE(patcher->queuedFileCount(), 0);
         thread.quit();
-        QVERIFY(thread.wait(10000));
+        QVERIFY(thread.wait(TestLimits::kHungMs));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "serviceurls.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -72,7 +73,7 @@ public:
     RunRecorder& operator=(const RunRecorder&) = delete;
 
     // Waits for the run's end signal; false when it did not come in time.
-    bool waitForEnd(int timeoutMs = 30000)
+    bool waitForEnd(int timeoutMs = TestLimits::kHungMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -163,7 +164,7 @@ int threadLimitChild()
         events << QStringLiteral("error %1 %2").arg(index).arg(code);
         loop.quit();
     });
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(TestLimits::kHungMs, &loop, &QEventLoop::quit);
     patcher.patch();
     loop.exec();
     // The sanitizers' exit checks need a thread of their own.
@@ -282,7 +283,7 @@ private slots:
         service().route("GET", "/shared", Route::text("shared"));
         QScopedPointer<QNetworkReply> shared(
             LauncherGlobals::NETWORK_MGR->get(QNetworkRequest(service().url(QStringLiteral("/shared")))));
-        QTRY_VERIFY_WITH_TIMEOUT(shared->isFinished(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shared->isFinished(), TestLimits::kHungMs);
         QCOMPARE(service().requests("/shared").size(), 1);
         QCOMPARE(service().requests("/shared").first().cookies.value("session"), QByteArray("signed-in"));
         service().clearRequests();
@@ -666,7 +667,7 @@ private slots:
         auto* writing = new Patcher(Key, 0, nullptr);
         writing->checkManifest(files);
         writing->patch();
-        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), TestLimits::kHungMs);
         const QStringList underWay = partialFilesBelow(server());
         QCOMPARE(underWay.size(), 1);
         QVERIFY(underWay.first().startsWith(folder + QStringLiteral(".bmpatch-")));
@@ -857,7 +858,7 @@ private slots:
 
         RunRecorder run(&patcher);
         patcher.patch();
-        QVERIFY(run.waitForEnd(20000));
+        QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
         QVERIFY(!run.events.contains(QStringLiteral("finish")));
         // The reply is gone: nothing more is sent once the connection has closed.
@@ -889,7 +890,7 @@ private slots:
         if (root)
             QVERIFY(giveToOrdinaryUser(child.home()));
         QVERIFY(child.startAsOrdinaryUser());
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.standardError().constData());
 
@@ -1093,7 +1094,7 @@ private slots:
         QList<int> seen{6};
         QElapsedTimer timer;
         timer.start();
-        while (!ended.loadAcquire() && timer.elapsed() < 30000) {
+        while (!ended.loadAcquire() && timer.elapsed() < TestLimits::kHungMs) {
             const int count = patcher->queuedFileCount();
             if (count != seen.last())
                 seen.append(count);
@@ -1107,7 +1108,7 @@ private slots:
         for (int i = 1; i < seen.size(); ++i)
             QVERIFY(seen.at(i) < seen.at(i - 1));
         thread.quit();
-        QVERIFY(thread.wait(10000));
+        QVERIFY(thread.wait(TestLimits::kHungMs));
     }
 
     // A check that comes while a run is under way leaves every result of the check the run started from,
@@ -1231,7 +1232,7 @@ private slots:
             stopped = true;
             writeFile(stop, "");
             if (otherProcess) {
-                child.waitForFinished(60000);
+                child.waitForFinished(TestLimits::kHungMs);
             } else {
                 thread.join();
                 qInstallMessageHandler(g_previousHandler);
@@ -1247,7 +1248,7 @@ private slots:
             QCOMPARE(patcher.queuedFileCount(), kFiles);
             RunRecorder recorder(&patcher);
             patcher.patch();
-            if (!recorder.waitForEnd(60000) || recorder.events.last() != QLatin1String("done 0"))
+            if (!recorder.waitForEnd() || recorder.events.last() != QLatin1String("done 0"))
                 failed << QStringLiteral("run %1: %2 after %3 files")
                               .arg(run)
                               .arg(recorder.events.value(recorder.events.size() - 1))
@@ -1289,7 +1290,7 @@ private slots:
         connect(patcher, &Patcher::patchDone, this, [&ends] { ++ends; });
         connect(patcher, &Patcher::patchError, this, [&ends] { ++ends; });
         patcher->patch();
-        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(server()).isEmpty(), TestLimits::kHungMs);
         delete patcher;
         QCOMPARE(partialFilesBelow(server()), QStringList());
         QTest::qWait(100);

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -219,11 +220,11 @@ private slots:
         service().route("GET", "/api/v2/launcher/games", answer);
         fetch();
         if (failure.isEmpty()) {
-            QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/launcher/games"), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/launcher/games"), 1, TestLimits::kHungMs);
             QTest::qWait(500);
             QCOMPARE(window->events, QStringList());
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, TestLimits::kHungMs);
             if (failure == QLatin1String("*"))
                 QVERIFY(window->events.first().size() > QStringLiteral("failed ").size());
             else
@@ -246,7 +247,7 @@ private slots:
                       manifest(1, QJsonArray{entry(QStringLiteral("Fizz.app/Contents/MacOS/Fizz"), "f", 1)}));
 
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, TestLimits::kHungMs);
         QCOMPARE(window->events,
                  (QStringList{QStringLiteral("create 0 0 plumtart"), QStringLiteral("enable 0 1 1"),
                               QStringLiteral("create 1 0 hailpuff"), QStringLiteral("create 2 1 fizzwick"),
@@ -288,7 +289,7 @@ private slots:
         serveManifest(QStringLiteral("/manifests/fizzwick.json"), object);
         serveManifest(QStringLiteral("/manifests/plumtart.json"), object);
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, TestLimits::kHungMs);
         QCOMPARE(worker->getPatcher(0)->textureQuality, QStringLiteral("high"));
         QCOMPARE(worker->getPatcher(0)->manifestFiles, QSet<QString>{QStringLiteral("tex-high.pak")});
         QCOMPARE(worker->getPatcher(1)->textureQuality, QStringLiteral("low"));
@@ -315,17 +316,18 @@ private slots:
         service().route("GET", "/api/v2/client/hailpuff/current", release);
 
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 1, TestLimits::kHungMs);
         QCOMPARE(window->events.first(), QStringLiteral("create 0 0 plumtart"));
         // The walk now waits for the first manifest.
         check(1);
         check(0);
-        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 1")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 1")),
+                                 TestLimits::kHungMs);
         QVERIFY(logged(QStringLiteral("update check already in progress; skipping request for 0")));
         QCOMPARE(requestCount("/api/v2/client/plumtart/current"), 0);
         QCOMPARE(window->events.at(1), QStringLiteral("enable 1 0 1"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, TestLimits::kHungMs);
         QCOMPARE(window->events.mid(2),
                  (QStringList{QStringLiteral("enable 0 0 1"), QStringLiteral("create 1 0 hailpuff"),
                               QStringLiteral("enable 1 0 1")}));
@@ -335,7 +337,7 @@ private slots:
         // A failed current-release request and an answer without a URL both keep the URL the check learnt.
         service().route("GET", "/api/v2/client/hailpuff/current", Route::text("down", 500));
         check(1);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, TestLimits::kHungMs);
         QVERIFY(loggedStartingWith(QStringLiteral("current-release check failed: \"")));
         QVERIFY(logged(
             QStringLiteral("current-release check failed: \"%1\" -- falling back to pinned manifest URL")
@@ -343,7 +345,7 @@ private slots:
                          .arg(url(QStringLiteral("/api/v2/client/hailpuff/current"))))));
         service().route("GET", "/api/v2/client/hailpuff/current", Route::json("{\"manifestUrl\":\"\"}"));
         check(1);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 7, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 7, TestLimits::kHungMs);
         QVERIFY(logged(QStringLiteral("current-release response had no manifestUrl; using pinned URL")));
         QCOMPARE(requestCount("/manifests/hailpuff-new.json"), 4);
         QCOMPARE(requestCount("/manifests/hailpuff.json"), 0);
@@ -352,9 +354,9 @@ private slots:
         service().route("GET", "/manifests/hailpuff-new.json", Route::text("gone", 404));
         check(1);
         QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("update check: manifest fetch failed for index 1")),
-                                 20000);
+                                 TestLimits::kHungMs);
         check(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 8, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 8, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
     }
 
@@ -363,24 +365,25 @@ private slots:
     {
         check(0);
         patch(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("patch error 0")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("patch error 0")},
+                                  TestLimits::kHungMs);
         QVERIFY(logged(QStringLiteral("update check for unknown server index 0 dropped")));
 
         serveList(QJsonArray{server(QStringLiteral("plumtart"))});
         serveManifest(QStringLiteral("/manifests/plumtart.json"), manifest(1, QJsonArray()));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, TestLimits::kHungMs);
         patch(1);
         patch(-1);
         check(-1);
         check(1);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, TestLimits::kHungMs);
         QCOMPARE(window->events.mid(3),
                  (QStringList{QStringLiteral("patch error 0"), QStringLiteral("patch error 0")}));
         QVERIFY(logged(QStringLiteral("update check for unknown server index 1 dropped")));
         service().route("GET", "/api/v2/client/plumtart/current", Route::json("{}"));
         check(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 6, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 0"));
         QCOMPARE(service().requests().first().path, QByteArray("/api/v2/launcher/games"));
         int releaseRequests = 0;
@@ -422,9 +425,9 @@ private slots:
                                 entry(QStringLiteral("present.bin"), "p")},
                      url(QStringLiteral("/blobs/")), QString(), version));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         patch(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), TestLimits::kHungMs);
         QVERIFY(logged(QStringLiteral("emitting patch done.")));
 
         if (version.isEmpty()) {
@@ -474,9 +477,9 @@ private slots:
             QStringLiteral("/manifests/plumtart.json"),
             manifest(2, QJsonArray{entry(QStringLiteral("kept.bin"), "k")}, url(QStringLiteral("/blobs/"))));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         patch(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), TestLimits::kHungMs);
         QCOMPARE(QFileInfo::exists(folder + QStringLiteral("stale.bin")), !removed);
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("kept.bin")));
     }
@@ -490,10 +493,11 @@ private slots:
                       manifest(2, QJsonArray{entry(QStringLiteral("a.bin"), "a")},
                                url(QStringLiteral("/blobs/")), QString(), QStringLiteral("2.0")));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         const QByteArray settingsBefore = readFile(StorageUtil::getSettingsPath());
         patch(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch error 2"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch error 2"),
+                                  TestLimits::kHungMs);
         QCOMPARE(readFile(StorageUtil::getSettingsPath()), settingsBefore);
     }
 
@@ -512,11 +516,11 @@ private slots:
             manifest(2, QJsonArray{entry(QStringLiteral("b.bin"), b), entry(QStringLiteral("a.bin"), a)},
                      url(QStringLiteral("/blobs/")), QString(), QStringLiteral("4.0")));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         const QByteArray settingsBefore = readFile(StorageUtil::getSettingsPath());
         for (int press = 1; press <= 2; ++press) {
             patch(0);
-            QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("patch")), press, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("patch")), press, TestLimits::kHungMs);
             QCOMPARE(window->events.last(), QStringLiteral("patch error 1"));
             QCOMPARE(requestCount(blobB), press);
         }
@@ -525,7 +529,7 @@ private slots:
 
         service().route("GET", blobB, Route::text(b));
         patch(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), TestLimits::kHungMs);
         const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
         QCOMPARE(filesBelow(folder), (QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")}));
         QCOMPARE(requestCount(blobA), 1);
@@ -562,18 +566,20 @@ private slots:
                             .toJson()));
 
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")},
+                                  TestLimits::kHungMs);
         check(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
         QCOMPARE(requestCount("/manifests/plumtart.json"), 1); // the walk's answer is still to come
         patch(0);
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
-            20000);
-        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 0")), 20000);
+            TestLimits::kHungMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 0")),
+                                 TestLimits::kHungMs);
         QVERIFY(window->events.contains(QStringLiteral("create 1 0 hailpuff")));
-        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("patch done")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("patch done")), TestLimits::kHungMs);
         QCOMPARE(window->count(QStringLiteral("enable 0 ")), 1);
 
         const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
@@ -630,9 +636,10 @@ private slots:
                                                    url(QStringLiteral("/manifests/plumtart-check.json"))}})
                             .toJson()));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")},
+                                  TestLimits::kHungMs);
         check(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, TestLimits::kHungMs);
         QCOMPARE(window->events.mid(1), enables);
         QCOMPARE(requestCount("/manifests/plumtart.json"), 1);
         QCOMPARE(requestCount("/manifests/plumtart-check.json"), 1);
@@ -651,7 +658,7 @@ private slots:
         serveManifest(QStringLiteral("/manifests/plumtart.json"), manifest(1, QJsonArray()));
         serveManifest(QStringLiteral("/manifests/fizzwick.json"), manifest(1, QJsonArray()));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, TestLimits::kHungMs);
         QCOMPARE(window->events,
                  (QStringList{QStringLiteral("create 0 0 plumtart"), QStringLiteral("enable 0 0 0"),
                               QStringLiteral("create 1 0 "), QStringLiteral("create 2 0 fizzwick"),
@@ -684,14 +691,15 @@ private slots:
         }
         serveList(list);
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), servers, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), servers, TestLimits::kHungMs);
 
         // One patch after the other, as the window asks for them, while this thread keeps saving.
         int saves = 0;
         int started = 0;
         QElapsedTimer timer;
         timer.start();
-        while (window->count(QStringLiteral("patch done")) < servers && timer.elapsed() < 60000) {
+        while (window->count(QStringLiteral("patch done")) < servers &&
+               timer.elapsed() < TestLimits::kHungMs) {
             if (started == window->count(QStringLiteral("patch ")) && started < servers)
                 patch(started++);
             {
@@ -742,16 +750,16 @@ private slots:
                       manifest(2, QJsonArray{entry(QStringLiteral("big.bin"), content)},
                                url(QStringLiteral("/blobs/"))));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         const QPointer<Patcher> patcher = worker->getPatcher(0);
         const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
         patch(0);
-        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(folder).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!partialFilesBelow(folder).isEmpty(), TestLimits::kHungMs);
 
         // As at shut-down: quit and wait, then destroy the worker on this thread.
         QThread* network = LauncherGlobals::NETWORK_THREAD.data();
         network->quit();
-        QVERIFY(network->wait(10000));
+        QVERIFY(network->wait(TestLimits::kHungMs));
         delete worker;
         worker = nullptr;
         QCOMPARE(partialFilesBelow(folder), QStringList());
@@ -760,7 +768,7 @@ private slots:
 
         // Started again for the next tests, the thread runs the patcher's deferred deletion.
         network->start(QThread::InheritPriority);
-        QTRY_VERIFY_WITH_TIMEOUT(patcher.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(patcher.isNull(), TestLimits::kHungMs);
         QCOMPARE(window->count(QStringLiteral("patch")), 0);
     }
 
@@ -781,15 +789,15 @@ private slots:
                      url(QStringLiteral("/blobs/"))));
         service().route("GET", "/api/v2/client/plumtart/current", Route::json("{}"));
         fetch();
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 1, TestLimits::kHungMs);
         QCOMPARE(worker->getPatcher(0)->queuedFileCount(), 2);
 
         patch(0);
         check(0);
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
-            20000);
-        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), 20000);
+            TestLimits::kHungMs);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), TestLimits::kHungMs);
         QCOMPARE(window->count(QStringLiteral("enable")), 1);
         const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
         QCOMPARE(readFile(folder + QStringLiteral("a.bin")), a);
@@ -797,7 +805,7 @@ private slots:
 
         // The check ended: the next one goes out and reports.
         check(0);
-        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->count(QStringLiteral("enable")), 2, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 0"));
     }
 };

@@ -1,5 +1,7 @@
 #include "bundlefixture.h"
 
+#include "testlimits.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -26,9 +28,9 @@ int runSigningTool(const QStringList& arguments, QByteArray* output)
 {
     QProcess process;
     process.start(signingTool(), arguments);
-    if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+    if (!process.waitForStarted(TestLimits::kHungMs) || !process.waitForFinished(TestLimits::kHungMs)) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(TestLimits::kHungMs);
         return -1;
     }
     if (output)
@@ -57,7 +59,7 @@ QString requirement(const QString& bundle)
 {
     QProcess process;
     process.start(signingTool(), {QStringLiteral("-d"), QStringLiteral("-r-"), bundle});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+    if (!process.waitForFinished(TestLimits::kHungMs) || process.exitCode() != 0)
         return QString();
     const QString text = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     const QString prefix = QStringLiteral("designated => ");

@@ -7,6 +7,7 @@
 #include "selfupdate.h"
 #include "selfupdate_p.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "zipwriter.h"
 
 #include <QDir>
@@ -22,7 +23,7 @@ namespace {
 
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip";
-const int kWaitMs = 60000;
+const int kWaitMs = TestLimits::kHungMs;
 
 QStringList entries(const QString& folder)
 {

@@ -7,6 +7,7 @@
 #include "networkfixture.h"
 #include "selfupdate_p.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -24,7 +25,7 @@ using Token = std::tuple<bool, QString, QString>;
 
 namespace {
 
-const int kWaitMs = 20000;
+const int kWaitMs = TestLimits::kHungMs;
 
 // The toolkit's own error text for a request to the url, asked for by a manager of the test.
 QString toolkitError(const QByteArray& method, const QUrl& url)

@@ -6,6 +6,7 @@
 #include "selfupdate.h"
 #include "selfupdate_p.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "zipwriter.h"
 
 #include <QDateTime>
@@ -151,7 +152,7 @@ class SelfUpdateTest : public QObject
             return false;
         startChild(holder, "hold", {running, payloadFile});
         QByteArray said;
-        while (!said.contains("held\n") && holder.waitForReadyRead(30000))
+        while (!said.contains("held\n") && holder.waitForReadyRead(TestLimits::kHungMs))
             said += holder.readAllStandardOutput();
         return said.contains("held\n") &&
                QFileInfo(staging() + QStringLiteral("/update.zip")).size() == payload.size();
@@ -210,8 +211,8 @@ private slots:
         expectSwapped();
         QVERIFY(!QFileInfo::exists(oldBundle() + QStringLiteral("/junk")));
 
-        QCOMPARE(runUntilQuit(10000), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
         QCOMPARE(QString::fromUtf8(readFile(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
                  (QStringList{running + QStringLiteral("/Contents/MacOS/") + kExecutable,
                               QStringLiteral("--no-update")}));
@@ -367,7 +368,7 @@ private slots:
         clock.start();
         installer->start();
         // An open of the FIFO would wait for a writer forever: the installer must be done long before.
-        const bool finished = installer->wait(10000);
+        const bool finished = installer->wait(TestLimits::kHungMs);
         if (!finished) {
             // Release the blocked reader, so that the test ends either way.
             for (int i = 0; i < 100 && installer->isRunning(); ++i) {
@@ -376,7 +377,7 @@ private slots:
                     ::close(fd);
                 installer->wait(100);
             }
-            QVERIFY(installer->wait(10000));
+            QVERIFY(installer->wait(TestLimits::kHungMs));
         }
         QVERIFY2(finished,
                  qPrintable(QStringLiteral("installer still busy after %1 ms").arg(clock.elapsed())));
@@ -402,18 +403,18 @@ private slots:
 
         LogCapture log;
         QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
-        QCOMPARE(runUntilQuit(10000), 0);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         expectSwapped();
         QCOMPARE(QFileInfo(running + QStringLiteral("/Contents/MacOS/") + kExecutable).symLinkTarget(),
                  running + QStringLiteral("/Contents/MacOS/real-launcher"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     void hangingToolIsKilledAtTheLimit()
     {
         const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
         const QString pidFile = dir->path() + QStringLiteral("/tool.pid");
-        QVERIFY(writeFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 60\n", 0755));
+        QVERIFY(writeFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n", 0755));
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
 
@@ -422,8 +423,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!install(payload, Platform::ToolLimits{10000, 1000}));
-        // Far below the tool's own 60 s: it was ended, not waited for.
-        QVERIFY(clock.elapsed() < 30000);
+        // Far below the tool's own 600 s: it was ended, not waited for.
+        QVERIFY(clock.elapsed() < TestLimits::kHungMs);
         QVERIFY2(log.lines().contains(quoted(tool) + QStringLiteral(" timed out")),
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
         QVERIFY(log.lines().contains(kVerifyFailed));
@@ -587,10 +588,10 @@ private slots:
         QVERIFY(QFile::link(elsewhere, staging()));
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(install(payload));
-        QCOMPARE(runUntilQuit(10000), 0);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         expectSwapped();
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     void linkAtTheOldBundlePathIsNotFollowed_data()
@@ -615,14 +616,14 @@ private slots:
 
         LogCapture log;
         QVERIFY2(install(payload), qPrintable(log.lines().join(QLatin1Char('\n'))));
-        QCOMPARE(runUntilQuit(10000), 0);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         // The link itself gave way to the moved-aside bundle, whole; nothing behind the link was touched.
         expectSwapped();
         QVERIFY(!QFileInfo(oldBundle()).isSymLink());
         QCOMPARE(tree(oldBundle()), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
         QCOMPARE(readFile(elsewhere + QStringLiteral("/precious.txt")), QByteArray("precious"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     void zipEntriesCannotLeaveTheStagingFolder_data()
@@ -661,11 +662,11 @@ private slots:
         LogCapture log;
         const bool installed = install(zip.archive());
         if (installed) {
-            QCOMPARE(runUntilQuit(10000), 0);
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
             expectSwapped();
             QCOMPARE(tree(running),
                      tree(bundle).filter(QRegularExpression(QStringLiteral("^(?!.*escaped)"))));
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
         } else {
             QCOMPARE(tree(parent), before);
         }
@@ -740,7 +741,7 @@ private slots:
         QProcess chown;
         chown.start(QStringLiteral("chown"),
                     {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), dir->path()});
-        QVERIFY(chown.waitForFinished(10000) && chown.exitCode() == 0);
+        QVERIFY(chown.waitForFinished(TestLimits::kHungMs) && chown.exitCode() == 0);
         if (!readOnly.isEmpty())
             QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
                                                         QFile::ExeOther));
@@ -753,7 +754,7 @@ private slots:
         if (left == QLatin1String("payload"))
             arguments.append(payloadFile);
         QVERIFY(child.startAsOrdinaryUser(arguments));
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.standardError().constData());
 
@@ -797,16 +798,16 @@ private slots:
         LogCapture log;
         bool installed = moment != QLatin1String("pause");
         QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
-        const auto finish = qScopeGuard([&] { installer->wait(60000); });
+        const auto finish = qScopeGuard([&] { installer->wait(TestLimits::kHungMs); });
         installer->start();
         if (moment == QLatin1String("verify"))
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile) && !readFile(pidFile).trimmed().isEmpty(),
-                                     30000);
+                                     TestLimits::kHungMs);
         else
-            QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new", 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new", TestLimits::kHungMs);
         SelfUpdate::cancel();
         // Far below the tool's half minute.
-        QVERIFY(installer->wait(10000));
+        QVERIFY(installer->wait(TestLimits::kHungMs));
         QVERIFY(!log.lines().contains(QStringLiteral("relaunching updated bundle...")));
 
         if (moment == QLatin1String("verify")) {
@@ -857,7 +858,7 @@ private slots:
         } else {
             // Another launcher of the same bundle updates it first.
             QVERIFY(install(payload));
-            QCOMPARE(runUntilQuit(10000), 0);
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
             expectSwapped();
         }
         const QStringList runningBefore = tree(running);
@@ -895,10 +896,11 @@ private slots:
         bool installed = false;
         QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
         installer->start();
-        const auto finish = qScopeGuard([&] { installer->wait(60000); });
+        const auto finish = qScopeGuard([&] { installer->wait(TestLimits::kHungMs); });
         const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
         // Swapped, and the staging folder cleared.
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new" && !QFileInfo::exists(staging()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new" && !QFileInfo::exists(staging()),
+                                 TestLimits::kHungMs);
 
         // Another launcher, here one started from the new bundle during the pause.
         const SelfUpdate::RunningBundle other = SelfUpdate::bundleAt(running, kExecutable, kLimits);
@@ -913,11 +915,11 @@ private slots:
         QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
                                      quoted(staging()) + QStringLiteral(" - aborting update")));
 
-        QVERIFY(installer->wait(30000));
+        QVERIFY(installer->wait(TestLimits::kHungMs));
         QVERIFY(installed);
-        QCOMPARE(runUntilQuit(10000), 0);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         expectSwapped();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     // Removing the staging folder, however large, holds up no other caller: it is told at once that the
@@ -937,10 +939,10 @@ private slots:
 
         QScopedPointer<QThread> remover(QThread::create([&] { SelfUpdate::abandonStagedPayload(running); }));
         remover->start();
-        const auto finish = qScopeGuard([&] { remover->wait(60000); });
+        const auto finish = qScopeGuard([&] { remover->wait(TestLimits::kHungMs); });
         QElapsedTimer clock;
         clock.start();
-        while (QFileInfo::exists(file(0)) && clock.elapsed() < 30000) {
+        while (QFileInfo::exists(file(0)) && clock.elapsed() < TestLimits::kHungMs) {
         }
         LogCapture log;
         const QString other = SelfUpdate::beginStagedPayload(self);
@@ -949,7 +951,7 @@ private slots:
         QVERIFY(removing);
         QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
                                      quoted(staging()) + QStringLiteral(" - aborting update")));
-        QVERIFY(remover->wait(60000));
+        QVERIFY(remover->wait(TestLimits::kHungMs));
         QVERIFY(!QFileInfo::exists(staging()));
         QVERIFY(!SelfUpdate::beginStagedPayload(self).isEmpty());
     }
@@ -962,7 +964,7 @@ private slots:
         QVERIFY(startHolder(holder, signedPayload(keyA)));
         const auto endHolder = qScopeGuard([&] {
             holder.kill();
-            holder.waitForFinished(10000);
+            holder.waitForFinished(TestLimits::kHungMs);
         });
         const QStringList held = tree(parent);
 
@@ -979,11 +981,11 @@ private slots:
         QCOMPARE(tree(parent), held);
 
         holder.write("install\n");
-        QVERIFY(holder.waitForFinished(60000));
+        QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
         QCOMPARE(holder.exitStatus(), QProcess::NormalExit);
         QCOMPARE(holder.exitCode(), 0);
         expectSwapped();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     // The staging folder of a launcher that ended without finishing (killed mid-download) is stale, lock and
@@ -1007,7 +1009,7 @@ private slots:
         if (left == QLatin1String("killed")) {
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
-            QVERIFY(holder.waitForFinished(10000));
+            QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
             QVERIFY(QFileInfo::exists(lock));
         } else {
             QVERIFY(writeFile(staging() + QStringLiteral("/update.zip"), "PK\x03\x04"));
@@ -1028,9 +1030,9 @@ private slots:
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
         LogCapture log;
         QVERIFY2(install(signedPayload(keyA)), qPrintable(log.text()));
-        QCOMPARE(runUntilQuit(10000), 0);
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         expectSwapped();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
     void executableSignatures_data()

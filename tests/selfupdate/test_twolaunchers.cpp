@@ -5,6 +5,7 @@
 #include "httpsservice.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "zipwriter.h"
 
 #include <QDir>
@@ -24,7 +25,7 @@ const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip";
 const QByteArray kNotApplied = "Launcher update was not applied; continuing on the current version.";
 const QByteArray kRelaunching = "relaunching updated bundle...";
-const int kWaitMs = 60000;
+const int kWaitMs = TestLimits::kHungMs;
 // Both version answers take this long, so that the second launcher, started at most 1.5 s after the first,
 // runs the old bundle when the first one swaps (the offered bundle is the same build: a launcher started from
 // it would rightly update again); its answer still comes as far behind as it was started.

@@ -5,6 +5,7 @@
 #include "logindialog.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "windowtest.h"
 
 #include <QAbstractItemModel>
@@ -223,14 +224,14 @@ void TestLoginDialog::type(const QByteArray& keys)
 void TestLoginDialog::activate()
 {
     QApplication::setActiveWindow(dialog.get());
-    QVERIFY(QTest::qWaitFor([this] { return dialog->isActiveWindow(); }));
+    QVERIFY(QTest::qWaitFor([this] { return dialog->isActiveWindow(); }, TestLimits::kHungMs));
 }
 
 CredentialsDialog* TestLoginDialog::removeStoredRow(int row)
 {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
     auto* manage = dialog->findChild<CredentialsDialog*>();
-    if (!manage || !QTest::qWaitFor([manage] { return manage->isVisible(); }))
+    if (!manage || !QTest::qWaitFor([manage] { return manage->isVisible(); }, TestLimits::kHungMs))
         return nullptr;
     manage->findChild<QListWidget*>(QStringLiteral("listWidget"))->setCurrentRow(row);
     QTest::mouseClick(manage->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
@@ -430,7 +431,8 @@ void TestLoginDialog::emptyFieldsRefused()
     QTest::keyClicks(nameField(), name);
     QTest::keyClicks(passwordField(), password);
 
-    auto answer = WindowTest::answerNextModal(QStringLiteral("OK"), refusal.isEmpty() ? 300 : 5000);
+    auto answer =
+        WindowTest::answerNextModal(QStringLiteral("OK"), refusal.isEmpty() ? 300 : TestLimits::kHungMs);
     press();
     if (refusal.isEmpty()) {
         QCOMPARE(attempts.count(), 1);
@@ -801,7 +803,7 @@ void TestLoginDialog::clickWhileNamesListed()
         press();
         dialog->onLoginResponse(QStringLiteral("ranger7"), true, QString());
         dialog->open();
-        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get(), TestLimits::kHungMs));
     }
     activate();
     nameField()->setFocus();
@@ -947,7 +949,7 @@ void TestLoginDialog::focusWhenTheFormComesBack()
     QVERIFY(!dialog->isVisible());
 
     dialog->open();
-    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get(), TestLimits::kHungMs));
     activate();
     QCOMPARE(QApplication::focusWidget(), nameField());
     QCOMPARE(nameField()->selectedText(), QStringLiteral("alice"));
