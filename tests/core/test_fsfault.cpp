@@ -1,5 +1,6 @@
 #include "fsfault.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,7 +39,7 @@ private slots:
             QProcess statfs;
             statfs.start(QStringLiteral("stat"),
                          {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("%T"), dir});
-            QVERIFY(statfs.waitForFinished(10000));
+            QVERIFY(statfs.waitForFinished(TestLimits::kHungMs));
             QCOMPARE(statfs.readAllStandardOutput().trimmed(), QByteArray("tmpfs"));
         }
         // Gone with the object: the folder is back on the ordinary file system, the filler with it.

@@ -1,6 +1,7 @@
 #include "httpsservice.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -39,7 +40,7 @@ bool reachedEventLoop(IsolatedProcess& run)
     QElapsedTimer timer;
     timer.start();
     while (!QFileInfo(cacheFolder(run)).isDir()) {
-        if (!run.isRunning() || timer.hasExpired(20000))
+        if (!run.isRunning() || timer.hasExpired(TestLimits::kHungMs))
             return false;
         QTest::qWait(20);
     }
@@ -107,9 +108,9 @@ int runBundleTool(const QString& bundle, const QStringList& arguments, QByteArra
 {
     QProcess tool;
     tool.start(bundle + QStringLiteral("/Contents/MacOS/codesign"), arguments + QStringList{bundle});
-    if (!tool.waitForStarted(10000) || !tool.waitForFinished(60000)) {
+    if (!tool.waitForStarted(TestLimits::kHungMs) || !tool.waitForFinished(TestLimits::kHungMs)) {
         tool.kill();
-        tool.waitForFinished(10000);
+        tool.waitForFinished(TestLimits::kHungMs);
         return -1;
     }
     if (output)
@@ -228,10 +229,10 @@ private slots:
         run.start(arguments);
 
         // The server list is asked for at start-up either way; the check would go out right after it.
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, TestLimits::kHungMs);
         if (versionRequests > 0)
             QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Version").size(), versionRequests,
-                                      20000);
+                                      TestLimits::kHungMs);
         QTest::qWait(1000);
         QCOMPARE(service.requests("/api/Launcher/Version").size(), versionRequests);
         QVERIFY(run.isRunning());
@@ -262,7 +263,7 @@ private slots:
         run.start({"-n"});
         QVERIFY2(reachedEventLoop(run), run.standardError().constData());
         QVERIFY(run.log().contains("=== Brindlemoor 2.4.2 log started"));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), TestLimits::kHungMs);
 
         QCOMPARE(entries(applications.path()), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(snapshot(running), before);
@@ -327,6 +328,10 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         run.start({"-n"});
+        // The attempt comes after the global objects exist, so after their cache folder.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.standardError().contains("attempting to make root folder...") ||
+                                      !run.isRunning(),
+                                  run.standardError().constData(), TestLimits::kHungMs);
         QVERIFY2(reachedEventLoop(run), run.standardError().constData());
         const QByteArray errors = run.standardError();
         QVERIFY(errors.contains("=== Brindlemoor 2.4.2 log started"));

@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -100,7 +101,7 @@ class LoggingTest : public QObject
     {
         run.environment().insert(QStringLiteral("BRINDLEMOOR_LOG_CHILD"), QLatin1String(mode));
         run.start();
-        QVERIFY(run.waitForFinished(60000));
+        QVERIFY(run.waitForFinished(TestLimits::kHungMs));
     }
 
 private slots:
@@ -188,7 +189,7 @@ private slots:
             cat.start(QStringLiteral("setpriv"),
                       {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                        QStringLiteral("--clear-groups"), QStringLiteral("cat"), path});
-            if (!cat.waitForFinished(10000) || cat.exitStatus() != QProcess::NormalExit)
+            if (!cat.waitForFinished(TestLimits::kHungMs) || cat.exitStatus() != QProcess::NormalExit)
                 return QByteArray("cat did not finish");
             return cat.exitCode() == 0 ? cat.readAllStandardOutput() : QByteArray();
         };

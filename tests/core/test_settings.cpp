@@ -3,6 +3,7 @@
 #include "settings.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -260,10 +261,10 @@ private slots:
         reader->start();
         a->start();
         b->start();
-        QVERIFY(a->wait(120000));
-        QVERIFY(b->wait(120000));
+        QVERIFY(a->wait(TestLimits::kHungMs));
+        QVERIFY(b->wait(TestLimits::kHungMs));
         done.storeRelease(1);
-        QVERIFY(reader->wait(10000));
+        QVERIFY(reader->wait(TestLimits::kHungMs));
 
         const Settings result(nullptr, path());
         QCOMPARE(result.serverSettings("plumtart").value("count").toInt(), rounds);

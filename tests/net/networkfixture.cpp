@@ -6,6 +6,7 @@
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -36,6 +37,17 @@ void stop()
 void runOn(QObject* context, const std::function<void()>& function)
 {
     QMetaObject::invokeMethod(context, function, Qt::BlockingQueuedConnection);
+}
+
+bool replyUnderWay()
+{
+    QNetworkAccessManager* manager = LauncherGlobals::NETWORK_MGR.data();
+    bool underWay = false;
+    runOn(manager, [&] {
+        for (const QNetworkReply* reply : manager->findChildren<QNetworkReply*>())
+            underWay = underWay || !reply->isFinished();
+    });
+    return underWay;
 }
 
 QString cacheFolder()

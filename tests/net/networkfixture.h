@@ -14,6 +14,8 @@ void start();
 void stop();
 // Runs the function on the object's thread and waits for it.
 void runOn(QObject* context, const std::function<void()>& function);
+// Whether a reply of the shared manager has yet to finish, whether or not anyone still takes it.
+bool replyUnderWay();
 QString cacheFolder();
 
 } // namespace NetworkFixture

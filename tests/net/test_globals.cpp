@@ -10,6 +10,7 @@
 #include "populationworker.h"
 #include "serverlistworker.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "version.h"
 
 #include <QDir>
@@ -91,7 +92,7 @@ private slots:
         QThread* network = LauncherGlobals::NETWORK_THREAD.data();
         firstThread = network;
         QVERIFY(network != QThread::currentThread());
-        QTRY_VERIFY_WITH_TIMEOUT(network->isRunning(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(network->isRunning(), TestLimits::kHungMs);
 
         QVERIFY(LauncherGlobals::NETWORK_MGR);
         QCOMPARE(LauncherGlobals::NETWORK_MGR->thread(), network);
@@ -117,7 +118,7 @@ private slots:
         // The entry point's own handle, which keeps the window past cleanup().
         mainWindow = LauncherGlobals::MAIN_WINDOW;
         // Asked for once, at the end of init, before anyone signs in.
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/v2/launcher/games").size(), 1, TestLimits::kHungMs);
 
         // Looked up by name before anything here names the type, which would register it by itself.
         const int record = QMetaType::type("GameServerInfo");
@@ -143,7 +144,7 @@ private slots:
             worker.get(service.url(QStringLiteral("/globals/cached")),
                        [&](QSharedPointer<QNetworkReply> reply) { error.storeRelease(reply->error()); });
         });
-        QTRY_COMPARE_WITH_TIMEOUT(error.loadAcquire(), int(QNetworkReply::NoError), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(error.loadAcquire(), int(QNetworkReply::NoError), TestLimits::kHungMs);
         QVERIFY(filesIn(defaultCacheFolder) > 0);
         QVERIFY(!QDir(TestEnv::home() + QStringLiteral("/cache/Brindlemoor Launcher")).exists());
         // Back to this thread, where it is destroyed.
@@ -187,7 +188,7 @@ private slots:
     {
         LauncherGlobals::init();
         QCOMPARE(LauncherGlobals::NETWORK_THREAD.data(), firstThread);
-        QTRY_VERIFY_WITH_TIMEOUT(firstThread->isRunning(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstThread->isRunning(), TestLimits::kHungMs);
         QCOMPARE(LauncherGlobals::POP_WORKER->thread(), firstThread);
         LauncherGlobals::cleanup();
         QVERIFY(firstThread->isFinished());

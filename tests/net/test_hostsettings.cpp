@@ -1,6 +1,7 @@
 #include "httpsservice.h"
 #include "serviceurls.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QEventLoop>
 #include <QMetaEnum>
@@ -45,7 +46,7 @@ int fetch(int argc, char** argv)
     QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(qEnvironmentVariable(CHILD_URL))));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(TestLimits::kHungMs, &loop, &QEventLoop::quit);
     loop.exec();
     const QMetaEnum errors = QMetaEnum::fromType<QNetworkReply::NetworkError>();
     out << "finished=" << (reply->isFinished() ? 1 : 0) << '\n'
@@ -75,7 +76,7 @@ ChildResult runChild(const QByteArray& mode, const QMap<QString, QString>& setti
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     ChildResult result;
-    if (!child.waitForFinished(30000)) {
+    if (!child.waitForFinished(TestLimits::kHungMs)) {
         child.kill();
         child.waitForFinished();
         result.errors = QStringLiteral("child did not finish");

@@ -6,6 +6,7 @@
 #include "networkfixture.h"
 #include "serviceurls.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -136,7 +137,7 @@ private slots:
             get(serviceUrl(QString::fromLatin1(path)), recorder);
         else
             post(serviceUrl(QString::fromLatin1(path)), QJsonDocument(QJsonObject()), recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
         const QList<RecordedRequest> requests = service.requests(path);
         QCOMPARE(requests.size(), 1);
@@ -151,7 +152,7 @@ private slots:
                                                  {QStringLiteral("password"), 7}});
         Recorder recorder;
         post(ServiceUrls::launcherLogin(), document, recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QCOMPARE(recorder.at(0).body, QByteArray(R"({"success":true})"));
         const QList<RecordedRequest> requests = service.requests("/api/Launcher/Login");
         QCOMPARE(requests.size(), 1);
@@ -179,9 +180,9 @@ private slots:
 
         Recorder recorder;
         get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, TestLimits::kHungMs);
 
         QCOMPARE(service.requests(path).size(), expectedRequests);
         QCOMPARE(recorder.at(0).fromCache, false);
@@ -211,14 +212,14 @@ private slots:
         service.route("GET", path, first);
         Recorder recorder;
         get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
 
         for (int status : {500, 503}) {
             service.route("GET", path, Route::text("down for baking", status));
             const int before = recorder.count();
             get(serviceUrl(QString::fromLatin1(path)), recorder, noCache);
-            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), before + 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), before + 1, TestLimits::kHungMs);
             const Outcome outcome = recorder.at(before);
             QVERIFY2(outcome.error != QNetworkReply::NoError, outcome.body.constData());
             QCOMPARE(outcome.fromCache, false);
@@ -237,7 +238,7 @@ private slots:
         const QUrl postUrl = serviceUrl(QStringLiteral("/log/post"));
         get(getUrl, recorder);
         post(postUrl, QJsonDocument(QJsonObject()), recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, TestLimits::kHungMs);
 
         const QString urlText = QStringLiteral("QUrl(\"%1\")").arg(getUrl.toString());
         const QStringList sent = log.linesStartingWith(QStringLiteral("GET: "));
@@ -276,7 +277,7 @@ private slots:
         Recorder recorder;
         const QUrl url(QStringLiteral("https://127.0.0.1:%1/closed").arg(port));
         get(url, recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QCOMPARE(recorder.at(0).error, QNetworkReply::ConnectionRefusedError);
         QTest::qWait(300);
         QCOMPARE(recorder.count(), 1);
@@ -334,7 +335,7 @@ private slots:
             post(serviceUrl(QString::fromLatin1(path)), QJsonDocument(QJsonObject()), recorder);
         else
             get(serviceUrl(QString::fromLatin1(path)), recorder, answer);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         const QStringList aborted = log.linesStartingWith(QStringLiteral("Answer larger than"));
         if (accepted) {
             QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
@@ -359,7 +360,7 @@ private slots:
         service.route("GET", "/target", Route::text("followed"));
         Recorder recorder;
         get(serviceUrl(QStringLiteral("/moved")), recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QCOMPARE(recorder.at(0).error, QNetworkReply::NoError);
         QCOMPARE(recorder.at(0).status, 302);
         QCOMPARE(recorder.at(0).body, QByteArray("moved"));
@@ -381,7 +382,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         get(serviceUrl(QStringLiteral("/stall")), recorder);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, TestLimits::kHungMs);
         QVERIFY2(clock.elapsed() >= 600, qPrintable(QString::number(clock.elapsed())));
         // The toolkit aborts the stalled reply.
         QCOMPARE(recorder.at(0).error, QNetworkReply::OperationCanceledError);
@@ -398,7 +399,7 @@ private slots:
                 calls.ref();
             });
         });
-        QTRY_COMPARE_WITH_TIMEOUT(calls.loadAcquire(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(calls.loadAcquire(), 1, TestLimits::kHungMs);
 
         QPointer<QNetworkReply> watched;
         bool aliveAfterEvents = false;
@@ -413,7 +414,7 @@ private slots:
         });
         QVERIFY(aliveAfterEvents);
         QVERIFY(aliveRightAfterDrop);
-        QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), TestLimits::kHungMs);
     }
 
     void replyNobodyTakes_data()
@@ -436,9 +437,9 @@ private slots:
             NetworkFixture::runOn(worker, [&] { delete worker; });
             worker = nullptr;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/late").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/late").size(), 1, TestLimits::kHungMs);
         if (workerGoesFirst)
-            QTest::qWait(800); // the answer has come by now
+            QTRY_VERIFY_WITH_TIMEOUT(!NetworkFixture::replyUnderWay(), TestLimits::kHungMs);
         LogCapture log;
         NetworkFixture::stop();
         QCOMPARE(recorder.count(), 0);

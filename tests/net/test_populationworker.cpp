@@ -4,6 +4,7 @@
 #include "networkfixture.h"
 #include "populationworker.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -82,7 +83,7 @@ private slots:
         LogCapture log;
         setGameserver(key);
         tick();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, TestLimits::kHungMs);
         QCOMPARE(reports.at(0), Report(key, population));
         QCOMPARE(service.requests(path).size(), 1);
 
@@ -103,7 +104,7 @@ private slots:
         service.route("GET", "/api/pop/plum%2Ftart%20%3F%23", Route::json(R"({"population": 3})"));
         setGameserver(key);
         tick();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, TestLimits::kHungMs);
         QCOMPARE(reports.at(0), Report(key, 3));
     }
 
@@ -118,7 +119,7 @@ private slots:
 
         setGameserver(QStringLiteral("hailpuff"));
         tick();
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, TestLimits::kHungMs);
         QCOMPARE(reports.at(0), Report(QStringLiteral("hailpuff"), 8));
     }
 
@@ -130,7 +131,7 @@ private slots:
         setGameserver(QStringLiteral("plumtart"));
         tick();
         setGameserver(QStringLiteral("fizzwick"));
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, TestLimits::kHungMs);
         QCOMPARE(reports.at(0), Report(QStringLiteral("plumtart"), 12));
     }
 
@@ -142,7 +143,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         setGameserver(QStringLiteral("plumtart"));
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 1, 13000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 1, TestLimits::kHungMs);
         const qint64 first = clock.elapsed();
         // A coarse timer may fire up to 5 % early or late.
         QVERIFY2(first >= 9400 && first <= 11000, qPrintable(QString::number(first)));
@@ -152,13 +153,13 @@ private slots:
         setGameserver(QStringLiteral("fizzwick"));
         QTest::qWait(500);
         QCOMPARE(service.requests().size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 2, TestLimits::kHungMs);
         const qint64 second = clock.elapsed();
         QVERIFY2(second - first >= 9000 && second - first <= 11000,
                  qPrintable(QString::number(second - first)));
         QCOMPARE(service.requests().at(0).path, QByteArray("/api/pop/plumtart"));
         QCOMPARE(service.requests().at(1).path, QByteArray("/api/pop/fizzwick"));
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 2, TestLimits::kHungMs);
         QCOMPARE(reports.at(1), Report(QStringLiteral("fizzwick"), 2));
     }
 

@@ -7,6 +7,7 @@
 #include "plainhttpserver.h"
 #include "serverworker.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -121,7 +122,7 @@ private slots:
         makeWorker(record(prefix));
         LogCapture log;
         call(&ServerWorker::fetchIcons);
-        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, TestLimits::kHungMs);
 
         QStringList finishedSlots;
         for (const QString& line : log.linesStartingWith(QStringLiteral("GET FINISHED:")))
@@ -187,7 +188,7 @@ private slots:
 
         LogCapture log;
         call(&ServerWorker::fetchIcons);
-        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, TestLimits::kHungMs);
         const QVector<QPixmap*> icons = iconReports.at(0);
         QCOMPARE(icons.size(), 4);
         for (int slot : {0, 1, 3})
@@ -207,7 +208,7 @@ private slots:
         makeWorker(record(QStringLiteral("/nowhere")));
         LogCapture log;
         call(&ServerWorker::fetchIcons);
-        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, TestLimits::kHungMs);
         const QVector<QPixmap*> icons = iconReports.at(0);
         QCOMPARE(icons.size(), 4);
         for (QPixmap* icon : icons) {
@@ -247,7 +248,7 @@ private slots:
         service.route("GET", (prefix + QStringLiteral("/manifest.json")).toLatin1(), Route::json(body));
         makeWorker(record(prefix));
         call(&ServerWorker::fetchManifest);
-        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, TestLimits::kHungMs);
         QCOMPARE(manifests.at(0), expected);
         QCOMPARE(manifests.at(0).isNull(), expected.isNull());
         QTest::qWait(200);
@@ -263,7 +264,7 @@ private slots:
         makeWorker(record(QStringLiteral("/missing")));
         LogCapture log;
         call(&ServerWorker::fetchManifest);
-        QTRY_COMPARE_WITH_TIMEOUT(fetchErrors, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetchErrors, 1, TestLimits::kHungMs);
         QVERIFY(log.lines().contains(
             QStringLiteral("Unexpected error while fetching:  QNetworkReply::ContentNotFoundError")));
         QVERIFY(log.lines().contains(QStringLiteral("Fetch state: 1")));
@@ -298,7 +299,7 @@ private slots:
         makeWorker(info);
         LogCapture log;
         call(&ServerWorker::fetchManifest);
-        QTRY_COMPARE_WITH_TIMEOUT(fetchErrors, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetchErrors, 1, TestLimits::kHungMs);
         QTest::qWait(200);
         QCOMPARE(manifests.size(), 0);
         QCOMPARE(plain.connections(), 0);
@@ -319,9 +320,9 @@ private slots:
         service.route("GET", "/walk/manifest.json", Route::json(R"({"version": "1"})"));
         makeWorker(record(prefix));
         call(&ServerWorker::fetchIcons);
-        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(iconReports.size(), 1, TestLimits::kHungMs);
         call(&ServerWorker::fetchManifest);
-        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, TestLimits::kHungMs);
         QCOMPARE(manifests.at(0).object().value(QStringLiteral("version")).toString(), QStringLiteral("1"));
         // The icons already handed on stay alive.
         QCOMPARE(iconReports.at(0).at(3)->size(), QSize(sideOfSlot(3), sideOfSlot(3)));
@@ -338,9 +339,10 @@ private slots:
         makeWorker(record(prefix));
         call(&ServerWorker::fetchIcons);
         call(&ServerWorker::fetchManifest);
-        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 5, 10000);
-        QTest::qWait(1000);
+        QTRY_COMPARE_WITH_TIMEOUT(manifests.size(), 1, TestLimits::kHungMs);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 5, TestLimits::kHungMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!NetworkFixture::replyUnderWay(), TestLimits::kHungMs);
+        QTest::qWait(200);
         QCOMPARE(iconReports.size(), 0);
         QCOMPARE(manifests.at(0).object().value(QStringLiteral("version")).toString(), QStringLiteral("2"));
     }
@@ -354,8 +356,9 @@ private slots:
         call(&ServerWorker::fetchIcons);
         NetworkFixture::runOn(worker, [this] { worker->deleteLater(); });
         worker = nullptr;
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 4, 10000);
-        QTest::qWait(900);
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 4, TestLimits::kHungMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!NetworkFixture::replyUnderWay(), TestLimits::kHungMs);
+        QTest::qWait(200);
         QCOMPARE(iconReports.size(), 0);
         // The replies nobody took stay the manager's children until the manager goes, after its thread.
         LogCapture log;

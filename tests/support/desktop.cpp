@@ -1,5 +1,7 @@
 #include "desktop.h"
 
+#include "testlimits.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,9 +19,9 @@ void ensureStopped(QProcess* process)
     if (!process || process->state() == QProcess::NotRunning)
         return;
     process->terminate();
-    if (!process->waitForFinished(5000)) {
+    if (!process->waitForFinished(TestLimits::kHungMs)) {
         process->kill();
-        process->waitForFinished(5000);
+        process->waitForFinished(TestLimits::kHungMs);
     }
 }
 
@@ -148,7 +150,7 @@ QByteArray Desktop::xdotool(const QStringList& arguments, bool* ok) const
     tool.start(QStringLiteral("xdotool"), arguments);
     const bool finished = tool.waitForStarted(kToolTimeoutMs) && tool.waitForFinished(kToolTimeoutMs);
     if (!finished)
-        tool.kill(), tool.waitForFinished(1000);
+        tool.kill(), tool.waitForFinished(TestLimits::kHungMs);
     if (ok)
         *ok = finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
     return tool.readAllStandardOutput().trimmed();

@@ -1,8 +1,20 @@
 #pragma once
 
+#include "testlimits.h"
+
 #include <QApplication>
 #include <QString>
 #include <QtTest>
+
+// The toolkit's QTRY_* without a limit give up after 5 s, which a loaded or sanitized run reaches; these
+// wait as long as any other wait for an event.
+#undef QTRY_VERIFY
+#undef QTRY_VERIFY2
+#undef QTRY_COMPARE
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT((expr), TestLimits::kHungMs)
+#define QTRY_VERIFY2(expr, messageExpression)                                                                \
+    QTRY_VERIFY2_WITH_TIMEOUT((expr), (messageExpression), TestLimits::kHungMs)
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT((expr), expected, TestLimits::kHungMs)
 
 namespace TestEnv {
 

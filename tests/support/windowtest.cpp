@@ -78,7 +78,7 @@ QSharedPointer<ModalAnswer> answerNextModal(const QString& button, int timeoutMs
 bool showExposed(QWidget* widget)
 {
     widget->show();
-    return QTest::qWaitForWindowExposed(widget);
+    return QTest::qWaitForWindowExposed(widget, TestLimits::kHungMs);
 }
 
 QImage grabImage(QWidget* widget)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testlimits.h"
+
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -29,7 +31,7 @@ struct ModalAnswer
 // Waits (inside whatever modal loop the code under test runs) for the next modal widget, records it and
 // clicks the button whose text, mnemonics removed, equals `button`. A box without such a button is
 // rejected, so the test cannot hang; `pressed` then stays false. Gives up after `timeoutMs`.
-QSharedPointer<ModalAnswer> answerNextModal(const QString& button, int timeoutMs = 5000);
+QSharedPointer<ModalAnswer> answerNextModal(const QString& button, int timeoutMs = TestLimits::kHungMs);
 
 // Shows the widget on the offscreen platform and waits until it is exposed; false when it never is.
 bool showExposed(QWidget* widget);

@@ -88,7 +88,7 @@ void TestCredentialsDialog::okWithoutRemovalReportsNothing()
     const Parts parts = partsOf(dialog);
     QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
     dialog.open();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, TestLimits::kHungMs));
     QTest::mouseClick(parts.ok, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toStringList(), QStringList());
@@ -103,7 +103,7 @@ void TestCredentialsDialog::removalsReportedInOrderOnce()
     const Parts parts = partsOf(dialog);
     QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
     dialog.open();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, TestLimits::kHungMs));
     removeUser(parts, "carol");
     removeUser(parts, "alice");
     QCOMPARE(listed(parts), QStringList{"bob"});
@@ -129,7 +129,7 @@ void TestCredentialsDialog::cancelThenRefillRestoresUsers()
     const Parts parts = partsOf(dialog);
     QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
     dialog.open();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, TestLimits::kHungMs));
     removeUser(parts, "alice");
     QCOMPARE(listed(parts), QStringList{"bob"});
     QTest::mouseClick(parts.cancel, Qt::LeftButton);
@@ -158,7 +158,7 @@ void TestCredentialsDialog::removalLeavesNothingSelected()
     const Parts parts = partsOf(dialog);
     QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
     dialog.open();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, TestLimits::kHungMs));
     QApplication::setActiveWindow(&dialog);
     removeUser(parts, "bob");
     QCOMPARE(parts.list->selectedItems(), QList<QListWidgetItem*>());
@@ -184,7 +184,7 @@ void TestCredentialsDialog::noUsers()
     QCOMPARE(parts.list->count(), 0);
     QSignalSpy spy(&dialog, &CredentialsDialog::credentialsRemoved);
     dialog.open();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog, TestLimits::kHungMs));
     QTest::mouseClick(parts.remove, Qt::LeftButton);
     QTest::mouseClick(parts.ok, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);

@@ -11,6 +11,7 @@
 #include "serverwidget.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "windowtest.h"
 
 #include <QAbstractItemView>
@@ -40,7 +41,7 @@ namespace {
 
 // Short enough for the suite, long enough that a window that skips the wait between two starts shows.
 constexpr int kLaunchDelayMs = 600;
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = TestLimits::kHungMs;
 
 LogCapture* g_log = nullptr;
 

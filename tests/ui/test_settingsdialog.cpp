@@ -10,6 +10,7 @@
 #include "settingsdialog.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "windowtest.h"
 
 #include <QAbstractButton>
@@ -377,14 +378,14 @@ void TestSettingsDialog::okWhilePatchesRecord()
     connect(worker, &ServerListWorker::patchDone, &window, [&] { ++done; });
     connect(worker, &ServerListWorker::patchError, &window, [&](int) { ++failed; });
     QMetaObject::invokeMethod(worker, &ServerListWorker::fetchServers, Qt::QueuedConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(enabled, servers, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(enabled, servers, TestLimits::kHungMs);
 
     int started = 0;
     int saves = 0;
     QString lastQuality;
     QElapsedTimer timer;
     timer.start();
-    while ((done + failed < servers || saves < 2) && timer.elapsed() < 60000) {
+    while ((done + failed < servers || saves < 2) && timer.elapsed() < TestLimits::kHungMs) {
         if (started == done + failed && started < servers) {
             const int index = started++;
             QMetaObject::invokeMethod(
@@ -430,7 +431,7 @@ void TestSettingsDialog::okWhenFileCannotBeWritten()
                                                                 ~QFileDevice::ExeOther));
 
     QVERIFY(child.startAsOrdinaryUser({kReadOnlyChild}));
-    QVERIFY(child.waitForFinished(30000));
+    QVERIFY(child.waitForFinished(TestLimits::kHungMs));
     const QByteArray errors = child.standardError();
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(errors.contains("Failed to save settings to file"), errors.constData());

@@ -12,6 +12,7 @@
 #include "qchecklist.h"
 #include "serverlistworker.h"
 #include "testenv.h"
+#include "testlimits.h"
 #include "windowtest.h"
 
 #include <QCheckBox>
@@ -176,9 +177,9 @@ void TestWiring::serverListReachesTheHiddenWindow()
     // Asked for by init itself, answered through createWidget and enableServer while nobody has signed in.
     MainWindow* window = LauncherGlobals::MAIN_WINDOW.data();
     auto* list = child<QListWidget>(window, "listWidget");
-    QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, TestLimits::kHungMs);
     QCOMPARE(list->count(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(list->itemWidget(list->item(0))->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(list->itemWidget(list->item(0))->isEnabled(), TestLimits::kHungMs);
     QCOMPARE(service.requests("/api/v2/launcher/games").size(), 1);
     QVERIFY(!window->isVisible());
 }
@@ -216,10 +217,10 @@ void TestWiring::serverRecordArrivesAsACopy()
 
 void TestWiring::fetchFailureReachesTheWindow()
 {
-    auto warning = WindowTest::answerNextModal(QStringLiteral("OK"), 20000);
+    auto warning = WindowTest::answerNextModal(QStringLiteral("OK"), TestLimits::kHungMs);
     ServerListWorker* worker = LauncherGlobals::SERVER_LIST_WORKER.data();
     NetworkFixture::runOn(worker, [worker] { emit worker->fetchFailed(QStringLiteral("Host unreachable")); });
-    QTRY_VERIFY_WITH_TIMEOUT(warning->seen, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(warning->seen, TestLimits::kHungMs);
     QCOMPARE(warning->title, QStringLiteral("Network Error : Host unreachable"));
 }
 
@@ -244,7 +245,7 @@ void TestWiring::launcherCheckCrossesBothWays()
     dialog->show();
     emit dialog->checkLauncher();
 
-    QTRY_VERIFY_WITH_TIMEOUT(child<QLineEdit>(dialog, "usernameEntry")->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLineEdit>(dialog, "usernameEntry")->isVisible(), TestLimits::kHungMs);
     QVERIFY(!box->isVisible());
     QCOMPARE(hideWatcher.hiddenOn, gui);
     const QList<Line> checks = linesStartingWith(QStringLiteral("Checking launcher version..."));
@@ -273,7 +274,7 @@ void TestWiring::loginAnswerReachesTheDialogFirst()
     child<QLineEdit>(dialog, "passwordEntry")->setText(QStringLiteral("pw"));
     QTest::mouseClick(child<QPushButton>(dialog, "button"), Qt::LeftButton);
 
-    QTRY_VERIFY_WITH_TIMEOUT(accountsWhenFinished >= 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(accountsWhenFinished >= 0, TestLimits::kHungMs);
     disconnect(probe);
     QCOMPARE(accountsWhenFinished, 0);
     QVERIFY(windowShownWhenFinished);
@@ -297,9 +298,9 @@ void TestWiring::populationReachesTheWindow()
 
 void TestWiring::patchErrorReachesTheWindow()
 {
-    auto warning = WindowTest::answerNextModal(QStringLiteral("OK"), 20000);
+    auto warning = WindowTest::answerNextModal(QStringLiteral("OK"), TestLimits::kHungMs);
     emit LauncherGlobals::MAIN_WINDOW->requestGameserver(5); // no server has that index
-    QTRY_VERIFY_WITH_TIMEOUT(warning->seen, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(warning->seen, TestLimits::kHungMs);
     QCOMPARE(warning->title, QStringLiteral("Network Error"));
     const QList<Line> asked = linesStartingWith(QStringLiteral("got patch:"));
     QCOMPARE(asked.size(), 1);
@@ -317,16 +318,17 @@ void TestWiring::patchAndGameStart()
     QTRY_VERIFY(mainButton->isEnabled());
     QTest::mouseClick(mainButton, Qt::LeftButton);
 
-    QTRY_COMPARE_WITH_TIMEOUT(ServiceContent::recordedStarts().size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ServiceContent::recordedStarts().size(), 1, TestLimits::kHungMs);
     QVERIFY2(ServiceContent::recordedStarts().first().contains(QLatin1String("token-wren")),
              qPrintable(ServiceContent::recordedStarts().first()));
     const QList<RecordedRequest> tokens = service.requests("/api/web/token");
     QCOMPARE(tokens.size(), 1);
     QCOMPARE(tokens.first().cookies.value("session"), QByteArray("wren"));
-    QTRY_VERIFY_WITH_TIMEOUT(!service.requests("/api/v2/client/plumtart/current").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!service.requests("/api/v2/client/plumtart/current").isEmpty(),
+                             TestLimits::kHungMs);
     QTRY_VERIFY_WITH_TIMEOUT(!linesStartingWith(QStringLiteral("checking patcher at index:")).isEmpty(),
-                             20000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), 20000);
+                             TestLimits::kHungMs);
+    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), TestLimits::kHungMs);
 }
 
 void TestWiring::slotsRunInTheirReceiversThreads_data()
@@ -401,13 +403,13 @@ void TestWiring::hurriedSignInStaysOneAccount()
     name->setText(QStringLiteral("second"));
     password->setText(QStringLiteral("pw-second"));
     QTest::mouseClick(signIn, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!service.requests("/api/Launcher/Login").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!service.requests("/api/Launcher/Login").isEmpty(), TestLimits::kHungMs);
     QTest::qWait(300);
     QCOMPARE(service.requests("/api/Launcher/Login").size(), 1);
     QVERIFY(service.requests("/api/Launcher/Login").first().body.contains("\"First\""));
 
     service.release("first");
-    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), TestLimits::kHungMs);
     auto* picker = window->findChild<QCheckList*>();
     const int row = picker->findData(QStringLiteral("first"), Qt::DisplayRole, Qt::MatchCaseSensitive);
     QVERIFY(row >= 0);
@@ -422,15 +424,15 @@ void TestWiring::hurriedSignInStaysOneAccount()
     }
 
     auto* mainButton = child<QPushButton>(window, "mainBtn");
-    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), TestLimits::kHungMs);
     QTest::mouseClick(mainButton, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(ServiceContent::recordedStarts().size(), startsBefore + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ServiceContent::recordedStarts().size(), startsBefore + 1, TestLimits::kHungMs);
     QVERIFY2(ServiceContent::recordedStarts().last().contains(QLatin1String("token-first")),
              qPrintable(ServiceContent::recordedStarts().last()));
     const QList<RecordedRequest> tokens = service.requests("/api/web/token");
     QCOMPARE(tokens.size(), 1);
     QCOMPARE(tokens.first().cookies.value("session"), QByteArray("first"));
-    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainButton->isEnabled(), TestLimits::kHungMs);
 }
 
 void TestWiring::closingTheDialogQuitsInTheSameCall()
@@ -443,7 +445,7 @@ void TestWiring::closingTheDialogQuitsInTheSameCall()
         // goToMenu(0) has asked every running loop of this thread to end before reject() returned.
         quitWithinReject = !loop.isRunning();
     });
-    QTimer::singleShot(20000, &loop, [&] { loop.exit(2); });
+    QTimer::singleShot(TestLimits::kHungMs, &loop, [&] { loop.exit(2); });
     QCOMPARE(loop.exec(), 0);
     QVERIFY(quitWithinReject);
     QVERIFY(!dialog->isVisible());
