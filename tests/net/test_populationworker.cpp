@@ -8,11 +8,40 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMutex>
 #include <QPair>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
 using Report = QPair<QString, int>;
+
+namespace {
+
+// When the worker sent each population request, by the line it logs as it sends: what the service sees
+// comes later by however long the connection takes on a busy machine.
+QMutex sentMutex;
+QElapsedTimer sentClock;
+QList<qint64> sent;
+QtMessageHandler previousHandler = nullptr;
+
+void recordSend(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.startsWith(QLatin1String("GET: ")) && text.contains(QLatin1String("/api/pop/"))) {
+        QMutexLocker lock(&sentMutex);
+        sent.append(sentClock.elapsed());
+    }
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+QList<qint64> sendTimes()
+{
+    QMutexLocker lock(&sentMutex);
+    return sent;
+}
+
+} // namespace
 
 class PopulationWorkerTest : public QObject
 {
@@ -140,11 +169,13 @@ private slots:
     {
         service.route("GET", "/api/pop/plumtart", Route::json(R"({"population": 1})"));
         service.route("GET", "/api/pop/fizzwick", Route::json(R"({"population": 2})"));
-        QElapsedTimer clock;
-        clock.start();
+        sent.clear();
+        previousHandler = qInstallMessageHandler(recordSend);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+        sentClock.start();
         setGameserver(QStringLiteral("plumtart"));
-        QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 1, TestLimits::kHungMs);
-        const qint64 first = clock.elapsed();
+        QTRY_COMPARE_WITH_TIMEOUT(sendTimes().size(), 1, TestLimits::kHungMs);
+        const qint64 first = sendTimes().at(0);
         // A coarse timer may fire up to 5 % early or late.
         QVERIFY2(first >= 9400 && first <= 11000, qPrintable(QString::number(first)));
 
@@ -152,9 +183,10 @@ private slots:
         // A new key neither restarts the period nor sends a request of its own.
         setGameserver(QStringLiteral("fizzwick"));
         QTest::qWait(500);
-        QCOMPARE(service.requests().size(), 1);
+        QCOMPARE(sendTimes().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sendTimes().size(), 2, TestLimits::kHungMs);
+        const qint64 second = sendTimes().at(1);
         QTRY_COMPARE_WITH_TIMEOUT(service.requests().size(), 2, TestLimits::kHungMs);
-        const qint64 second = clock.elapsed();
         QVERIFY2(second - first >= 9000 && second - first <= 11000,
                  qPrintable(QString::number(second - first)));
         QCOMPARE(service.requests().at(0).path, QByteArray("/api/pop/plumtart"));
