@@ -110,8 +110,16 @@ void cleanup()
     POP_WORKER.reset();
     LOGIN_DIALOG.reset();
     MAIN_WINDOW.reset();
-    // The manager's own HTTP thread ends with it. Left to the static objects at exit, that thread could
-    // still deliver an event once the application object had gone.
+    // The server-list worker released its patchers, and the workers their last replies, by deferred
+    // deletion, which only the network thread carries out: a thread that ends delivers what is still
+    // due, so it runs once more, ended before it starts. Each patcher's manager goes with the patcher.
+    if (NETWORK_THREAD) {
+        NETWORK_THREAD->start(QThread::InheritPriority);
+        NETWORK_THREAD->quit();
+        NETWORK_THREAD->wait();
+    }
+    // A manager's own HTTP thread ends with the manager. Left to the static objects at exit, such a
+    // thread could still deliver an event once the application object had gone.
     NETWORK_MGR.reset();
 }
 

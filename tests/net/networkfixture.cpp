@@ -4,6 +4,8 @@
 #include "networkdiskcache.h"
 #include "serviceurls.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -37,6 +39,19 @@ void stop()
 void runOn(QObject* context, const std::function<void()>& function)
 {
     QMetaObject::invokeMethod(context, function, Qt::BlockingQueuedConnection);
+}
+
+int managerThreads()
+{
+    int count = 0;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
+            ++count;
+    }
+    return count;
 }
 
 bool replyUnderWay()

@@ -14,6 +14,8 @@ void start();
 void stop();
 // Runs the function on the object's thread and waits for it.
 void runOn(QObject* context, const std::function<void()>& function);
+// The threads that the toolkit's network managers run their HTTP work on, by the name it gives them.
+int managerThreads();
 // Whether a reply of the shared manager has yet to finish, whether or not anyone still takes it.
 bool replyUnderWay();
 QString cacheFolder();

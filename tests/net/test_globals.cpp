@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
 #include <QMetaType>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
@@ -45,20 +44,6 @@ private:
         if (cache)
             NetworkFixture::runOn(cache, [&] { directory = cache->cacheDirectory(); });
         return directory;
-    }
-
-    // The threads that the toolkit's network managers run their HTTP work on, by the name it gives them.
-    static int managerThreads()
-    {
-        int count = 0;
-        const QStringList tasks =
-            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString& task : tasks) {
-            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
-                ++count;
-        }
-        return count;
     }
 
     static int filesIn(const QString& folder)
@@ -159,7 +144,7 @@ private slots:
         QMetaObject::invokeMethod(popWorker.data(), "setGameserver", Qt::BlockingQueuedConnection,
                                   Q_ARG(QString, QStringLiteral("plumtart")));
         // The shared manager has fetched the server list, so its HTTP thread runs.
-        QVERIFY(managerThreads() > 0);
+        QVERIFY(NetworkFixture::managerThreads() > 0);
         LogCapture log;
         LauncherGlobals::cleanup();
 
@@ -180,7 +165,7 @@ private slots:
         // The manager goes with its HTTP thread, which could otherwise outlive the application object;
         // the thread object stays until the process ends.
         QVERIFY(!LauncherGlobals::NETWORK_MGR);
-        QCOMPARE(managerThreads(), 0);
+        QCOMPARE(NetworkFixture::managerThreads(), 0);
         QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 

@@ -153,6 +153,8 @@ void TestWiring::cleanupTestCase()
     QPointer<LoginDialog> dialog = LauncherGlobals::LOGIN_DIALOG.data();
     LauncherGlobals::cleanup();
     QVERIFY(dialog.isNull());
+    // No network manager, the patcher's own included, outlives the shut-down with its HTTP thread.
+    QCOMPARE(NetworkFixture::managerThreads(), 0);
     qInstallMessageHandler(previousHandler);
     Logging::shutdown();
     QMutexLocker lock(&linesMutex);
