@@ -32,6 +32,11 @@ void stop()
         return;
     LauncherGlobals::NETWORK_THREAD->quit();
     LauncherGlobals::NETWORK_THREAD->wait();
+    // As at the launcher's shut-down: what was released by deferred deletion after the thread had ended
+    // (a server-list worker's patchers) goes on that thread, before the managers' HTTP threads are left.
+    LauncherGlobals::NETWORK_THREAD->start(QThread::InheritPriority);
+    LauncherGlobals::NETWORK_THREAD->quit();
+    LauncherGlobals::NETWORK_THREAD->wait();
     LauncherGlobals::NETWORK_MGR.reset();
     LauncherGlobals::NETWORK_THREAD.reset();
 }

@@ -165,7 +165,7 @@ private slots:
         // The manager goes with its HTTP thread, which could otherwise outlive the application object;
         // the thread object stays until the process ends.
         QVERIFY(!LauncherGlobals::NETWORK_MGR);
-        QCOMPARE(NetworkFixture::managerThreads(), 0);
+        QTRY_COMPARE(NetworkFixture::managerThreads(), 0);
         QVERIFY2(!log.contains(QStringLiteral("Timers cannot be stopped")), qPrintable(log.text()));
     }
 

@@ -4,6 +4,7 @@
 #include "loginworker.h"
 #include "mainwindow.h"
 #include "mainwindowfixture.h"
+#include "networkfixture.h"
 #include "patchtestutil.h"
 #include "populationworker.h"
 #include "qchecklist.h"
@@ -286,6 +287,8 @@ void TestMainWindow::cleanup()
 {
     launcher.reset();
     qunsetenv("BMA_GRAPHICS_BACKEND");
+    // No network manager, a patcher's included, outlives the launcher's objects with its HTTP thread.
+    QTRY_COMPARE(NetworkFixture::managerThreads(), 0);
 }
 
 void TestMainWindow::cleanupTestCase()

@@ -154,7 +154,7 @@ void TestWiring::cleanupTestCase()
     LauncherGlobals::cleanup();
     QVERIFY(dialog.isNull());
     // No network manager, the patcher's own included, outlives the shut-down with its HTTP thread.
-    QCOMPARE(NetworkFixture::managerThreads(), 0);
+    QTRY_COMPARE(NetworkFixture::managerThreads(), 0);
     qInstallMessageHandler(previousHandler);
     Logging::shutdown();
     QMutexLocker lock(&linesMutex);
