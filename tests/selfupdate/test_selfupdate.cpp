@@ -845,22 +845,30 @@ private slots:
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
         const QStringList before = tree(dir->path());
-        const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
 
         LogCapture log;
         bool installed = moment != QLatin1String("pause");
+        QList<SelfUpdate::Step> steps;
+        const bool inPause = moment == QLatin1String("pause");
+        SelfUpdate::setStepHook([&steps, inPause](SelfUpdate::Step step) {
+            steps.append(step);
+            // Swapped, the staging folder gone, the pause next.
+            if (inPause && step == SelfUpdate::Step::StagingRemoved)
+                SelfUpdate::cancel();
+        });
         QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
         const auto finish = qScopeGuard([&] { installer->wait(60000); });
         installer->start();
-        if (moment == QLatin1String("verify"))
+        if (!inPause) {
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile) && !readFile(pidFile).trimmed().isEmpty(),
                                      30000);
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new", 30000);
-        SelfUpdate::cancel();
+            SelfUpdate::cancel();
+        }
         // Far below the tool's half minute.
         QVERIFY(installer->wait(10000));
         QVERIFY(!log.lines().contains(QStringLiteral("relaunching updated bundle...")));
+        QVERIFY(!steps.contains(SelfUpdate::Step::Released) && !steps.contains(SelfUpdate::Step::Relaunched));
+        QCOMPARE(steps.contains(SelfUpdate::Step::Swapped), inPause);
 
         if (moment == QLatin1String("verify")) {
             QVERIFY(!installed);
@@ -878,8 +886,6 @@ private slots:
                      qPrintable(log.text()));
             expectSwapped();
         }
-        // Time for a relaunch to show, had one been started.
-        QTest::qWait(1000);
         QVERIFY(!QFileInfo::exists(record));
     }
 
