@@ -89,11 +89,11 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
     return 3;
 }
 
-// Holds an installation on another thread at one step until go().
-class StepHold
+// An installation on a thread of its own, held at one step until go().
+class HeldInstallation
 {
 public:
-    explicit StepHold(SelfUpdate::Step at)
+    HeldInstallation(SelfUpdate::Step at, const std::function<bool()>& install)
     {
         SelfUpdate::setStepHook([this, at](SelfUpdate::Step step) {
             if (step != at)
@@ -101,15 +101,30 @@ public:
             m_reached.release();
             m_go.acquire();
         });
+        m_thread.reset(QThread::create([this, install] { m_installed = install(); }));
+        m_thread->start();
     }
-    ~StepHold() { SelfUpdate::setStepHook({}); }
+    ~HeldInstallation()
+    {
+        go();
+        m_thread->wait(60000);
+        SelfUpdate::setStepHook({});
+    }
 
     bool waitUntilReached() { return m_reached.tryAcquire(1, 60000); }
     void go() { m_go.release(); }
+    // Lets it go on and waits for its end: true when it installed.
+    bool finish()
+    {
+        go();
+        return m_thread->wait(60000) && m_installed;
+    }
 
 private:
     QSemaphore m_reached;
     QSemaphore m_go;
+    QScopedPointer<QThread> m_thread;
+    bool m_installed = false;
 };
 
 } // namespace
@@ -828,19 +843,13 @@ private slots:
     void closingEndsTheUpdate()
     {
         QFETCH(QString, moment);
-        const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
         const QString pidFile = dir->path() + QStringLiteral("/tool.pid");
         if (moment == QLatin1String("verify")) {
             // Half a minute over the new bundle, in short sleeps that end soon after the tool itself.
-            QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
-            QByteArray script = "#!/bin/sh\n"
-                                "if [ \"$1\" = --verify ]; then\n"
-                                "  echo $$ > '@PID@'\n"
-                                "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                "fi\n"
-                                "exec '@TOOL@.real' \"$@\"\n";
-            script.replace("@PID@", pidFile.toUtf8()).replace("@TOOL@", tool.toUtf8());
-            QVERIFY(writeFile(tool, script, 0755));
+            QVERIFY(
+                wrapSigningTool(running, "  echo $$ > '" + QFile::encodeName(pidFile) +
+                                             "'\n"
+                                             "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done"));
         }
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
@@ -1037,24 +1046,15 @@ private slots:
     {
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
-        StepHold hold(SelfUpdate::Step::Relaunched);
-        bool installed = false;
-        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
-        installer->start();
-        const auto finish = qScopeGuard([&] {
-            hold.go();
-            installer->wait(60000);
-        });
-        QVERIFY(hold.waitUntilReached());
+        HeldInstallation held(SelfUpdate::Step::Relaunched, [&] { return install(payload); });
+        QVERIFY(held.waitUntilReached());
 
         // The new launcher's start-up.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(marker(running), QStringLiteral("new"));
 
-        hold.go();
-        QVERIFY(installer->wait(60000));
-        QVERIFY(installed);
+        QVERIFY(held.finish());
         QCOMPARE(runUntilQuit(10000), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     }
@@ -1066,15 +1066,8 @@ private slots:
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
         // Held in the pause, swapped and the staging folder cleared.
-        StepHold hold(SelfUpdate::Step::StagingRemoved);
-        bool installed = false;
-        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
-        installer->start();
-        const auto finish = qScopeGuard([&] {
-            hold.go();
-            installer->wait(60000);
-        });
-        QVERIFY(hold.waitUntilReached());
+        HeldInstallation held(SelfUpdate::Step::StagingRemoved, [&] { return install(payload); });
+        QVERIFY(held.waitUntilReached());
         QCOMPARE(marker(running), QStringLiteral("new"));
         QVERIFY(!QFileInfo::exists(staging()));
 
@@ -1087,9 +1080,7 @@ private slots:
         QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
                                      quoted(staging()) + QStringLiteral(" - aborting update")));
 
-        hold.go();
-        QVERIFY(installer->wait(60000));
-        QVERIFY(installed);
+        QVERIFY(held.finish());
         QVERIFY(log.lines().contains(QStringLiteral("relaunching updated bundle...")));
         QCOMPARE(runUntilQuit(10000), 0);
         expectSwapped();

@@ -216,21 +216,14 @@ private slots:
         Installation installation;
         QVERIFY(installation.dir.isValid());
         QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
-        const QString tool = installation.bundle + QStringLiteral("/Contents/MacOS/codesign");
         const QString verifying = installation.dir.filePath(QStringLiteral("verifying"));
         const QString go = installation.dir.filePath(QStringLiteral("go"));
         if (step == QLatin1String("check")) {
             // Waits, while its launcher lives, for the test to let the check of the new bundle go on.
-            QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
-            QByteArray script = "#!/bin/sh\n"
-                                "if [ \"$1\" = --verify ]; then\n"
-                                "  : > '@VERIFYING@'\n"
-                                "  while [ ! -e '@GO@' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n"
-                                "fi\n"
-                                "exec '@TOOL@.real' \"$@\"\n";
-            script.replace("@VERIFYING@", verifying.toUtf8()).replace("@GO@", go.toUtf8());
-            script.replace("@TOOL@", tool.toUtf8());
-            QVERIFY(writeFile(tool, script, 0755));
+            QVERIFY(wrapSigningTool(installation.bundle,
+                                    "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
+                                        QFile::encodeName(go) +
+                                        "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done"));
         }
         offerUpdate("check-", "download");
 
