@@ -261,10 +261,9 @@ private slots:
 
         if (step == QLatin1String("with") || step == QLatin1String("download")) {
             service.release("check-2");
-            QTRY_VERIFY2_WITH_TIMEOUT(
-                (decided(one) && !one.isRunning()) || (decided(two) && !two.isRunning()) ||
-                    one.standardError().contains(kNotApplied) || two.standardError().contains(kNotApplied),
-                qPrintable(both()), kWaitMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(one.standardError().contains(kNotApplied) ||
+                                          two.standardError().contains(kNotApplied),
+                                      qPrintable(both()), kWaitMs);
             if (step == QLatin1String("with") && !two.standardError().contains(kNotApplied))
                 std::swap(first, second);
             // Decided while the first one's download had not begun to arrive.
