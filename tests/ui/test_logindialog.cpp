@@ -1014,7 +1014,8 @@ void TestLoginDialog::minimisedDialogBackWithTheForm()
     QCOMPARE(QApplication::focusWidget(), nameField());
 }
 
-// "Manage Stored Credentials" opened while the check runs still takes the keys once the form appears.
+// "Manage Stored Credentials" opened while the check runs still takes the keys once the form appears, and
+// Username takes them once it closes.
 void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
 {
     dialog.reset(new LoginDialog(nullptr));
@@ -1024,10 +1025,13 @@ void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
     auto* manage = dialog->findChild<CredentialsDialog*>();
     QTRY_VERIFY(manage->isActiveWindow());
     dialog->skipLauncherCheck();
-    QTest::qWait(100);
-    QTRY_VERIFY(manage->isActiveWindow());
+    // The window activation that the form's appearance asks for is delivered.
+    QCoreApplication::processEvents();
+    QVERIFY(manage->isActiveWindow());
     QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Escape);
-    QTRY_VERIFY(!manage->isVisible());
+    QVERIFY(!manage->isVisible());
+    // The move of the form's appearance waited for it: the keys go to Username now.
+    QCOMPARE(dialog->focusWidget(), nameField());
 }
 
 // Under the dialog's style sheet, the buttons of "Manage Stored Credentials" are drawn in its ImpressBT, and
