@@ -34,7 +34,7 @@ LoginDialog::LoginDialog(QWidget* parent)
     ui->button->hide();
     // Keys typed while the check runs go nowhere: the focus would rest on "Remember me", where a Space ticks
     // it, or on "Manage Stored Credentials". A click still reaches both.
-    ui->checkBox->setFocusPolicy(Qt::ClickFocus);
+    ui->checkBox->setFocusPolicy(Qt::NoFocus);
     ui->credButton->setFocusPolicy(Qt::NoFocus);
     setStyleSheet(kWaitingSheet);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -102,9 +102,10 @@ void LoginDialog::skipLauncherCheck()
     ui->passwordEntry->setEchoMode(QLineEdit::Password);
     if (!appearing)
         return;
-    ui->checkBox->setFocusPolicy(Qt::StrongFocus);
-    // A click on it leaves the keys in the field, so typing goes on once "Manage Stored Credentials" closes
-    // and Return signs in rather than opening it again.
+    // Reached with Tab; a click leaves the keys in the field, as on the launcher's own platform, so the rest
+    // of a password typed after a click on "Remember me", or once "Manage Stored Credentials" has closed,
+    // goes on in it, and Return signs in rather than opening that dialog again.
+    ui->checkBox->setFocusPolicy(Qt::TabFocus);
     ui->credButton->setFocusPolicy(Qt::TabFocus);
     focusField(ui->usernameEntry);
     // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay

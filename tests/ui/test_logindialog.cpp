@@ -845,11 +845,14 @@ void TestLoginDialog::clickWhileNamesListed()
         QCOMPARE(attempts.at(0).at(1).toString(), QStringLiteral("s3cret"));
         return;
     }
-    if (target == QLatin1String("checkBox"))
-        QVERIFY(rememberBox()->isChecked());
-    else
-        QCOMPARE(QApplication::focusWidget(), widget);
     QCOMPARE(attempts.count(), 0);
+    if (target == QLatin1String("checkBox")) {
+        // Ticked, and the keys stay in the field, as after a click on it without the list.
+        QVERIFY(rememberBox()->isChecked());
+        QCOMPARE(QApplication::focusWidget(), nameField());
+        return;
+    }
+    QCOMPARE(QApplication::focusWidget(), widget);
     // What a hurried person types next.
     type("typed");
     QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
@@ -1190,6 +1193,8 @@ void TestLoginDialog::walk(const QString& step)
         press(Qt::Key_Space);
     } else if (what == QLatin1String("signin")) {
         clickIn(signInButton());
+    } else if (what == QLatin1String("remember")) {
+        clickIn(rememberBox(), QPoint(8, 8));
     } else if (what == QLatin1String("manage")) {
         clickIn(dialog->findChild<QPushButton*>(QStringLiteral("credButton")));
     } else if (what == QLatin1String("ok") || what == QLatin1String("cancel")) {
@@ -1228,10 +1233,11 @@ void TestLoginDialog::focusRoads_data()
 {
     // Each road starts when the form appears after the check, with the dialog active; it ends with "zq"
     // typed and Return. Steps: type:TEXT, tab, backtab, return, escape, space (keys, to the active window);
-    // signin, manage (clicks on Sign in and "Manage Stored Credentials"), ok, cancel (clicks on the buttons
-    // of "Manage Stored Credentials"); refuse, accept (the answer to a sign-in); exit (the main window's
-    // exit shows the dialog again); minimise, restore; away (another window is activated), back (a click
-    // on the dialog's background). "STEP>how" answers the box that STEP raises: ok, return or escape.
+    // signin, remember, manage (clicks on Sign in, "Remember me" and "Manage Stored Credentials"), ok,
+    // cancel (clicks on the buttons of "Manage Stored Credentials"); refuse, accept (the answer to a
+    // sign-in); exit (the main window's exit shows the dialog again); minimise, restore; away (another
+    // window is activated), back (a click on the dialog's background). "STEP>how" answers the box that STEP
+    // raises: ok, return or escape.
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("name");     // Username at the end
     QTest::addColumn<QString>("password"); // Password at the end; Return signs in with both, or names the
@@ -1258,6 +1264,9 @@ void TestLoginDialog::focusRoads_data()
     road("no name, Escape", "tab type:pie return>escape", "zq", "pie");
     road("no password, Return", "type:bob return>return", "bob", "zq");
     road("no password, then restored", "type:bob signin>ok minimise restore", "bob", "zq");
+    road("Remember me clicked in the password", "type:carol tab type:pi remember", "carol", "pizq");
+    road("Remember me clicked, restored", "type:carol tab type:pi remember minimise restore", "carol",
+         "pizq");
     road("stored credentials cancelled in the password", "type:carol tab type:pi manage cancel", "carol",
          "pizq");
     road("stored credentials OK in the password", "type:carol tab type:pi manage ok", "carol", "pizq");
