@@ -267,6 +267,19 @@ class EndToEndTest : public QObject
         return route;
     }
 
+    // The installation's launcher started without the check, against a sign-in whose answers for `slowUser`
+    // wait at the gate "slow": its login dialog once in the sign-in look, else an empty string.
+    QString startWithSlowSignIn(Installation& install, const QString& slowUser)
+    {
+        service.route("POST", "/api/Launcher/Login",
+                      signInHeldFor([slowUser](const QString& user) { return user == slowUser; }));
+        service.clearRequests();
+        install.process->start({QStringLiteral("--no-update")});
+        const qint64 pid = install.process->processId();
+        const QString dialog = waitForLoginDialog(pid);
+        return !dialog.isEmpty() && waitForSignInLook(pid) ? dialog : QString();
+    }
+
     // The name and password of the last sign-in the service received.
     QStringList lastSignIn() const
     {
@@ -896,17 +909,13 @@ private slots:
     // stored names is open, and "Manage Stored Credentials" opened while a sign-in is on its way.
     void fastHandAtTheForm()
     {
-        service.route("POST", "/api/Launcher/Login",
-                      signInHeldFor([](const QString& user) { return user == QLatin1String("Slowpoke"); }));
         const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
-        service.clearRequests();
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
+        QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
         IsolatedProcess& launcher = *install.process;
-        launcher.start({QStringLiteral("--no-update")});
         const qint64 pid = launcher.processId();
-        QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
 
         // Refused, the box closed with Return, the right password typed at once and Return.
         STEP(desktop.type(QStringLiteral("ranger7")) && desktop.key(QStringLiteral("Tab")) &&
@@ -994,17 +1003,13 @@ private slots:
     void focusThroughWindowsAbove()
     {
         QFETCH(QString, road);
-        service.route("POST", "/api/Launcher/Login",
-                      signInHeldFor([](const QString& user) { return user == QLatin1String("Slowpoke"); }));
         const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
-        service.clearRequests();
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
+        const QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
         IsolatedProcess& launcher = *install.process;
-        launcher.start({QStringLiteral("--no-update")});
         const qint64 pid = launcher.processId();
-        const QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
 
         if (road == QLatin1String("refused")) {
             // A slow refusal comes while "Manage Stored Credentials" is open; its box closed with Return,
