@@ -128,7 +128,8 @@ void LoginDialog::skipLauncherCheck()
 //   dialog, the only road back to it: showing a dialog gives it the focus widget it had;
 // - after a box the dialog raised itself: Password after a refusal, the empty field after "Invalid
 //   credentials", its text selected, so what is typed at once replaces it and Return sends it;
-// - when "Manage Stored Credentials" closes: back to the field the keys were in, Username when none.
+// - when "Manage Stored Credentials" closes: back to the field the keys were in, Username when none;
+// - when Sign in, pressed from the keyboard, waits for the answer: Password, not the next in the tab chain.
 // While "Manage Stored Credentials" is open, a move waits until it closes: a move into a window that a
 // modal one blocks is lost with the keyboard. Everything else is the toolkit's: a window restored, clicked
 // or activated in any other way gets its own focus widget back, where the person was typing.

@@ -42,7 +42,7 @@ public slots:
 private:
     void resetCompleterModel(const QStringList& users);
     void endSignIn();
-    // The one place that moves the keyboard focus; its rule is written beside it.
+    // Gives a field the keys, its text selected, by the rule written beside it.
     void focusField(QLineEdit* field);
     void credDialogClosed();
     // The window a box of the dialog stands above.
