@@ -1,6 +1,8 @@
 #include "selfupdate.h"
 
 #include "bundletools.h"
+#include "filelock.h"
+#include "folderswap.h"
 #include "selfupdate_p.h"
 #include "startenvironment.h"
 
@@ -10,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -23,27 +24,28 @@
 namespace {
 
 const char* const kOldBundleName = "Brindlemoor.old.app";
+// Where the moved-aside bundle came from, when an update was cut short between its two renames.
+const char* const kBundleName = "Brindlemoor.app";
 const char* const kStagingName = ".bml-update";
 const char* const kLockSuffix = ".lock";
 const int kPauseBeforeRelaunchMs = 500;
-// Longer than any update takes: the age at which a lock counts as stale even though its launcher may still
-// run, so that a lock that cannot be read (a crash while it was written) does not block updates for good.
-const int kStaleLockMs = 24 * 60 * 60 * 1000;
 // How often the pause before the relaunch asks whether the launcher is closing.
 const int kClosePollMs = 10;
 
 QMutex g_overrideMutex;
 SelfUpdate::RunningBundle g_override;
+std::function<void(SelfUpdate::Step)> g_stepHook;
 
 // Set when the launcher is closing: an update under way ends at its next step and starts nothing.
 std::atomic<bool> g_cancelled{false};
 
 // The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
-// is taken before the folder is made; after a swap it is kept until the new bundle has been started, so that
-// no other launcher's update comes in between.
+// is taken before the folder is made; after a swap it is kept through the pause before the relaunch, so that
+// no other launcher's update comes in between, and let go before the new bundle starts, whose start-up
+// clears what the update left.
 QMutex g_stagingMutex;
 QString g_heldStaging;
-std::unique_ptr<QLockFile> g_stagingLock;
+std::unique_ptr<Platform::FileLock> g_stagingLock;
 
 enum class Hold
 {
@@ -117,11 +119,11 @@ Hold holdStaging(const QString& staging)
     QMutexLocker locker(&g_stagingMutex);
     if (g_stagingLock)
         return Hold::Busy;
-    auto lock = std::make_unique<QLockFile>(staging + QLatin1String(kLockSuffix));
-    // Stale at once when its launcher has ended, and past kStaleLockMs in any case.
-    lock->setStaleLockTime(kStaleLockMs);
-    if (!lock->tryLock(0))
-        return lock->error() == QLockFile::LockFailedError ? Hold::Busy : Hold::Failed;
+    // Free as soon as its holder has ended, however that ended.
+    auto lock = std::make_unique<Platform::FileLock>(staging + QLatin1String(kLockSuffix));
+    const Platform::FileLock::Result result = lock->tryLock();
+    if (result != Platform::FileLock::Result::Taken)
+        return result == Platform::FileLock::Result::Busy ? Hold::Busy : Hold::Failed;
     g_heldStaging = staging;
     g_stagingLock = std::move(lock);
     return Hold::Taken;
@@ -129,7 +131,7 @@ Hold holdStaging(const QString& staging)
 
 // Takes this launcher's lock of the staging folder out of the shared state, so that slow work on the folder
 // runs outside the mutex; null when this launcher does not hold that folder.
-std::unique_ptr<QLockFile> takeHeld(const QString& staging)
+std::unique_ptr<Platform::FileLock> takeHeld(const QString& staging)
 {
     QMutexLocker locker(&g_stagingMutex);
     if (!g_stagingLock || g_heldStaging != staging)
@@ -138,12 +140,15 @@ std::unique_ptr<QLockFile> takeHeld(const QString& staging)
     return std::move(g_stagingLock);
 }
 
-// Removes the staging folder and gives up its lock; a folder this launcher does not hold stays. Until the
-// lock goes, its file tells every caller, this launcher's own included, that the folder is in use.
+// Removes the staging folder, then its lock file, and gives up the lock; a folder this launcher does not
+// hold stays. Until the lock goes, it tells every caller, this launcher's own included, that the folder is
+// in use.
 void dropStaging(const QString& staging)
 {
-    if (std::unique_ptr<QLockFile> lock = takeHeld(staging))
+    if (std::unique_ptr<Platform::FileLock> lock = takeHeld(staging)) {
         removePath(staging);
+        lock->release();
+    }
 }
 
 bool closing()
@@ -225,6 +230,37 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
     return staging;
 }
 
+// The first bundle directly inside the unpack folder; empty when there is none.
+QString findNewBundle(const QString& unpackFolder)
+{
+    const QFileInfoList folders =
+        QDir(unpackFolder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& folder : folders) {
+        if (folder.fileName().endsWith(QLatin1String(".app")))
+            return folder.absoluteFilePath();
+    }
+    return QString();
+}
+
+// The executable test. Only a regular file is opened: the archive is not trusted yet, and a FIFO or terminal
+// it links to would block the open or the read, and with them the network thread.
+bool hasExecutable(const QString& newExecutable)
+{
+    QFile executable(newExecutable);
+    return QFileInfo(newExecutable).isFile() && executable.open(QIODevice::ReadOnly) &&
+           Platform::isExecutableSignature(executable.read(4));
+}
+
+// The signature test. The running bundle's own tool checks the new bundle: nothing that came with the update
+// runs before its signature has been accepted.
+bool signedLikeRunning(const QString& newBundle, const QString& runningBundle,
+                       const Platform::ToolLimits& limits)
+{
+    const QString tool = Platform::signingTool(runningBundle);
+    const QString requirement = Platform::designatedRequirement(runningBundle, tool, limits);
+    return !requirement.isEmpty() && Platform::verifyBundle(newBundle, requirement, tool, limits);
+}
+
 // True when the old-bundle path holds the bundle this launcher runs from: someone started the moved-aside
 // bundle, or another launcher's update moved this one's bundle aside after it started.
 bool isRunningBundle(const QString& oldBundle, const SelfUpdate::RunningBundle& bundle)
@@ -233,6 +269,40 @@ bool isRunningBundle(const QString& oldBundle, const SelfUpdate::RunningBundle& 
     return !old.isSymLink() && old.exists() &&
            (old.canonicalFilePath() == QFileInfo(bundle.path).canonicalFilePath() ||
             holdsRunningExecutable(oldBundle, bundle));
+}
+
+void reached(SelfUpdate::Step step)
+{
+    std::function<void(SelfUpdate::Step)> hook;
+    {
+        QMutexLocker lock(&g_overrideMutex);
+        hook = g_stepHook;
+    }
+    if (hook)
+        hook(step);
+}
+
+// An earlier version's update, cut short between its two renames, left nothing at the bundle's path, the
+// running bundle moved aside and the checked new one staged. A whole bundle goes back at the path: the
+// staged one when it passes the checks again, else the moved-aside one. False when something is at the path.
+bool restoreBundlePath(const QString& oldBundle, const SelfUpdate::RunningBundle& bundle,
+                       const QString& staging)
+{
+    const QString parentFolder = QFileInfo(oldBundle).absolutePath();
+    const QString path = QDir(parentFolder).absoluteFilePath(QLatin1String(kBundleName));
+    if (!Platform::fileId(path).isNull())
+        return false;
+    const QString staged = findNewBundle(staging + QStringLiteral("/x"));
+    if (!staged.isEmpty() &&
+        hasExecutable(staged + QStringLiteral("/Contents/MacOS/") + bundle.executableName) &&
+        signedLikeRunning(staged, oldBundle, bundle.limits) && Platform::renameNoReplace(staged, path))
+        qDebug() << "nothing at" << path << "after an interrupted update; staged bundle put in place";
+    else if (Platform::renameNoReplace(oldBundle, path))
+        qDebug() << "nothing at" << path << "after an interrupted update; moved-aside bundle put back";
+    else
+        return false;
+    Platform::syncFolder(parentFolder);
+    return true;
 }
 
 void requestQuit()
@@ -300,6 +370,12 @@ void overrideRunningBundle(const RunningBundle& bundle)
 void resetCancel()
 {
     g_cancelled = false;
+}
+
+void setStepHook(const std::function<void(Step)>& hook)
+{
+    QMutexLocker lock(&g_overrideMutex);
+    g_stepHook = hook;
 }
 
 bool relaunchBundle(const QByteArray& data, const RunningBundle& bundle)
@@ -377,15 +453,7 @@ bool installStaged(const RunningBundle& bundle)
         return false;
     }
 
-    QString newBundle;
-    const QFileInfoList folders =
-        QDir(unpackFolder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& folder : folders) {
-        if (folder.fileName().endsWith(QLatin1String(".app"))) {
-            newBundle = folder.absoluteFilePath();
-            break;
-        }
-    }
+    const QString newBundle = findNewBundle(unpackFolder);
     if (newBundle.isEmpty()) {
         qDebug() << "no .app inside update archive";
         dropStaging(staging);
@@ -393,23 +461,13 @@ bool installStaged(const RunningBundle& bundle)
     }
 
     const QString newExecutable = newBundle + QStringLiteral("/Contents/MacOS/") + executableName;
-    {
-        // Only a regular file is opened: the archive is not trusted yet, and a FIFO or terminal it links to
-        // would block the open or the read, and with them the network thread.
-        QFile executable(newExecutable);
-        if (!QFileInfo(newExecutable).isFile() || !executable.open(QIODevice::ReadOnly) ||
-            !Platform::isExecutableSignature(executable.read(4))) {
-            qDebug() << "update bundle has no valid Mach-O at" << newExecutable;
-            dropStaging(staging);
-            return false;
-        }
+    if (!hasExecutable(newExecutable)) {
+        qDebug() << "update bundle has no valid Mach-O at" << newExecutable;
+        dropStaging(staging);
+        return false;
     }
 
-    // The running bundle's own tool checks the new bundle: nothing that came with the update runs before
-    // its signature has been accepted.
-    const QString tool = Platform::signingTool(runningBundle);
-    const QString requirement = Platform::designatedRequirement(runningBundle, tool, toolLimits);
-    if (requirement.isEmpty() || !Platform::verifyBundle(newBundle, requirement, tool, toolLimits)) {
+    if (!signedLikeRunning(newBundle, runningBundle, toolLimits)) {
         if (closing())
             return abandonForClose(staging);
         qDebug() << "update bundle failed codesign --verify - aborting";
@@ -425,38 +483,48 @@ bool installStaged(const RunningBundle& bundle)
         dropStaging(staging);
         return false;
     }
-    bool movedAside = false;
     if (isRunningBundle(oldBundle, bundle)) {
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
-    } else {
-        removePath(oldBundle);
-        movedAside = QFile::rename(runningBundle, oldBundle);
-    }
-    if (!movedAside) {
         qDebug() << "could not move current bundle aside (read-only location?) - aborting";
         dropStaging(staging);
         return false;
     }
+    removePath(oldBundle);
+    reached(Step::OldBundleCleared);
 
-    if (!QFile::rename(newBundle, runningBundle)) {
-        qDebug() << "could not move new bundle into place; rolling back";
-        QFile::rename(oldBundle, runningBundle);
+    // One step, not two renames: at every moment the bundle's path holds a whole bundle, the running one or
+    // the new one, whenever the launcher ends. The running bundle then stands where the new one was.
+    if (!Platform::exchangePaths(newBundle, runningBundle)) {
+        qDebug() << "could not move current bundle aside (read-only location?) - aborting";
         dropStaging(staging);
         return false;
     }
+    Platform::syncFolder(parentFolder);
+    Platform::syncFolder(unpackFolder);
+    reached(Step::Swapped);
+    // Kept aside until the next start, as this launcher still runs from it; where that fails, it goes with
+    // the staging folder.
+    if (Platform::renameNoReplace(newBundle, oldBundle)) {
+        Platform::syncFolder(parentFolder);
+        reached(Step::MovedAside);
+    }
 
-    // The lock stays until the new bundle has been started: a launcher whose own check comes now must not
-    // take this update for one still to be made. It goes right after the start, so that the new launcher's
-    // own start-up clears the moved-aside bundle.
-    std::unique_ptr<QLockFile> lock = takeHeld(staging);
+    // The lock stays through the pause: a launcher whose own check comes now must not take this update for
+    // one still to be made. It goes before the new bundle starts, so that the new launcher's own start-up
+    // finds the staging free and clears the moved-aside bundle.
+    std::unique_ptr<Platform::FileLock> lock = takeHeld(staging);
     removePath(staging);
-    if (!pauseUnlessClosing(kPauseBeforeRelaunchMs)) {
+    reached(Step::StagingRemoved);
+    const bool relaunch = pauseUnlessClosing(kPauseBeforeRelaunchMs);
+    lock.reset();
+    if (!relaunch) {
         // The user closed the launcher: the new bundle is in place and comes up at the next start.
         qDebug() << "launcher closing; updated bundle not relaunched";
         return true;
     }
+    reached(Step::Released);
     Platform::startBundle(runningBundle, executableName, StartEnvironment::get());
-    lock.reset();
+    reached(Step::Relaunched);
     qDebug() << "relaunching updated bundle...";
     requestQuit();
     return true;
@@ -472,10 +540,10 @@ void cleanupStaleUpdate(const RunningBundle& bundle)
         return;
     const QString oldBundle =
         QFileInfo(runningBundle).absoluteDir().absoluteFilePath(QLatin1String(kOldBundleName));
-    if (isRunningBundle(oldBundle, bundle))
-        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
-    else
+    if (!isRunningBundle(oldBundle, bundle))
         removePath(oldBundle);
+    else if (!restoreBundlePath(oldBundle, bundle, staging))
+        qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
     dropStaging(staging);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 
 // The installer's steps on a given bundle, so that a folder can stand in for the running bundle.
 namespace SelfUpdate {
@@ -36,5 +37,19 @@ void cleanupStaleUpdate(const RunningBundle& bundle);
 void overrideRunningBundle(const RunningBundle& bundle);
 // Undoes cancel(), so that updates run again in this process.
 void resetCancel();
+
+// The steps of an installation from the swap on, in their order.
+enum class Step
+{
+    OldBundleCleared, // whatever stood at the old-bundle path is gone; no bundle has moved
+    Swapped,          // the new bundle is at the bundle's path
+    MovedAside,       // the bundle replaced is at the old-bundle path
+    StagingRemoved,   // no staging folder; the lock is still held, the pause before the relaunch follows
+    Released,         // the lock is gone; the new bundle is started next
+    Relaunched        // the new bundle has been started; the request to quit follows
+};
+// Called on the installing thread as each step is done, before the installation goes on: a test stops the
+// process there, or holds the installation while it looks. An empty function removes it.
+void setStepHook(const std::function<void(Step)>& hook);
 
 } // namespace SelfUpdate

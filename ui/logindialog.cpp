@@ -1,18 +1,17 @@
 #include "logindialog.h"
 
 #include "credentialsdialog.h"
+#include "passthroughcompleter.h"
 #include "plainmessage.h"
-#include "popuppassthrough.h"
 #include "ui_logindialog.h"
 #include "version.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
-#include <QCompleter>
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -35,8 +34,8 @@ LoginDialog::LoginDialog(QWidget* parent)
     ui->button->hide();
     // Keys typed while the check runs go nowhere: the focus would rest on "Remember me", where a Space ticks
     // it, or on "Manage Stored Credentials". A click still reaches both.
-    ui->checkBox->setFocusPolicy(Qt::ClickFocus);
-    ui->credButton->setFocusPolicy(Qt::ClickFocus);
+    ui->checkBox->setFocusPolicy(Qt::NoFocus);
+    ui->credButton->setFocusPolicy(Qt::NoFocus);
     setStyleSheet(kWaitingSheet);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(QStringLiteral("Brindlemoor - Login"));
@@ -76,11 +75,11 @@ LoginDialog::LoginDialog(QWidget* parent)
     connect(ui->credButton, &QPushButton::clicked, credDialog, [this] { credDialog->open(); });
     connect(credDialog, &CredentialsDialog::credentialsRemoved, this, &LoginDialog::onCredentialsRemoved);
     connect(credDialog, &QDialog::rejected, this, &LoginDialog::credDialogCancelled);
+    connect(credDialog, &QDialog::finished, this, &LoginDialog::credDialogClosed);
 
-    completer = new QCompleter(credentials.users(), this);
+    completer = new PassThroughCompleter(credentials.users(), this);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     ui->usernameEntry->setCompleter(completer);
-    PopupPassThrough::install(completer->popup());
 }
 
 LoginDialog::~LoginDialog()
@@ -103,9 +102,11 @@ void LoginDialog::skipLauncherCheck()
     ui->passwordEntry->setEchoMode(QLineEdit::Password);
     if (!appearing)
         return;
-    ui->checkBox->setFocusPolicy(Qt::StrongFocus);
-    ui->credButton->setFocusPolicy(Qt::StrongFocus);
-    // The form appears under a person's hands: the first keys typed go to the name.
+    // Reached with Tab; a click leaves the keys in the field, as on the launcher's own platform, so the rest
+    // of a password typed after a click on "Remember me", or once "Manage Stored Credentials" has closed,
+    // goes on in it, and Return signs in rather than opening that dialog again.
+    ui->checkBox->setFocusPolicy(Qt::TabFocus);
+    ui->credButton->setFocusPolicy(Qt::TabFocus);
     focusField(ui->usernameEntry);
     // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay
     // out of sight once the check ends.
@@ -120,19 +121,45 @@ void LoginDialog::skipLauncherCheck()
     }
 }
 
-void LoginDialog::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    // Shown again after the main window's exit: a new name typed at once replaces the last one, never the
-    // kept password.
-    if (!ui->usernameEntry->isHidden())
-        focusField(ui->usernameEntry);
-}
-
+// The keyboard focus follows one rule. The dialog moves it only
+// - when the form appears under a person's hands: at the end of the check, and when the main window's exit
+//   shows the dialog again. Username then takes the keys, its text selected, so a new name typed at once
+//   replaces the last one, never the kept password. For the exit the move is made as a sign-in hides the
+//   dialog, the only road back to it: showing a dialog gives it the focus widget it had;
+// - after a box the dialog raised itself: Password after a refusal, the empty field after "Invalid
+//   credentials", its text selected, so what is typed at once replaces it and Return sends it;
+// - when "Manage Stored Credentials" closes: back to the field the keys were in, Username when none;
+// - when Sign in, pressed from the keyboard, waits for the answer: Password, not the next in the tab chain.
+// While "Manage Stored Credentials" is open, a move waits until it closes: a move into a window that a
+// modal one blocks is lost with the keyboard. Everything else is the toolkit's: a window restored, clicked
+// or activated in any other way gets its own focus widget back, where the person was typing.
 void LoginDialog::focusField(QLineEdit* field)
 {
+    if (credDialog->isVisible()) {
+        pendingFocus = field;
+        return;
+    }
     field->setFocus(Qt::OtherFocusReason);
     field->selectAll();
+}
+
+void LoginDialog::credDialogClosed()
+{
+    if (QLineEdit* pending = std::exchange(pendingFocus, nullptr)) {
+        focusField(pending);
+        return;
+    }
+    const QWidget* current = focusWidget();
+    if (current != ui->usernameEntry && current != ui->passwordEntry && ui->usernameEntry->isVisible())
+        ui->usernameEntry->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* LoginDialog::boxParent()
+{
+    // Above the window on top, which the window system gives the keys back to once the box is closed.
+    if (credDialog->isVisible())
+        return credDialog;
+    return this;
 }
 
 void LoginDialog::onButton()
@@ -140,13 +167,13 @@ void LoginDialog::onButton()
     const QString name = ui->usernameEntry->text();
     const QString password = ui->passwordEntry->text();
     if (name.isEmpty()) {
-        PlainMessage::information(this, QStringLiteral("Invalid credentials"),
+        PlainMessage::information(boxParent(), QStringLiteral("Invalid credentials"),
                                   QStringLiteral("Please enter a username"));
         focusField(ui->usernameEntry);
         return;
     }
     if (password.isEmpty()) {
-        PlainMessage::information(this, QStringLiteral("Invalid credentials"),
+        PlainMessage::information(boxParent(), QStringLiteral("Invalid credentials"),
                                   QStringLiteral("Please enter a password"));
         focusField(ui->passwordEntry);
         return;
@@ -166,13 +193,13 @@ void LoginDialog::onButton()
 
 void LoginDialog::onLoginResponse(QString user, bool success, QString message)
 {
-    // Only the answer to this dialog's own request, which is the only one on its way.
-    if (!signingIn || user != sentUser)
+    // The answer is for the one sign-in on its way, whose name the dialog keeps itself.
+    Q_UNUSED(user)
+    if (!signingIn)
         return;
     if (!success) {
         endSignIn();
-        PlainMessage::warning(this, QStringLiteral("Login failed"), message);
-        // What is typed once the box is closed replaces the refused password, and Return sends it.
+        PlainMessage::warning(boxParent(), QStringLiteral("Login failed"), message);
         focusField(ui->passwordEntry);
         return;
     }
@@ -186,6 +213,8 @@ void LoginDialog::onLoginResponse(QString user, bool success, QString message)
     // Nothing of the form is left open behind the main window: the stored names stay as they are.
     if (credDialog->isVisible())
         credDialog->reject();
+    // For the main window's exit, which shows the dialog again.
+    focusField(ui->usernameEntry);
     accept();
 }
 

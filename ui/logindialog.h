@@ -39,15 +39,14 @@ public slots:
     void onCredentialsRemoved(QStringList users);
     void credDialogCancelled();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-
 private:
     void resetCompleterModel(const QStringList& users);
     void endSignIn();
-    // The field the person types into next takes the keys, its text selected: what is typed at once
-    // replaces it.
+    // Gives a field the keys, its text selected, by the rule written beside it.
     void focusField(QLineEdit* field);
+    void credDialogClosed();
+    // The window a box of the dialog stands above.
+    QWidget* boxParent();
 
     Credentials credentials;
     Ui_LoginDialog* ui;
@@ -59,4 +58,6 @@ private:
     bool signingIn = false;
     QString sentUser;
     QString sentPassword;
+    // A focus move that waits for "Manage Stored Credentials" to close.
+    QLineEdit* pendingFocus = nullptr;
 };

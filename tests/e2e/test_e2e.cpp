@@ -39,6 +39,8 @@ const QPoint kPasswordField(185, 303);
 const QPoint kRememberMe(50, 338);
 const QPoint kSignInButton(190, 370);
 const QPoint kCredentialsButton(735, 25);
+// Inside "Manage Stored Credentials".
+const QPoint kCredentialsCancel(330, 256);
 // Inside the main window.
 const QPoint kMainButton(990, 580);
 const QPoint kExitButton(1215, 40);
@@ -244,24 +246,39 @@ class EndToEndTest : public QObject
         return gameStarts(install, key).first();
     }
 
-    // The demo service's sign-in (any name, the password "moor"), whose successful answers for the names
-    // that `held` picks wait at the gate "slow".
+    // The demo service's sign-in (any name, the password "moor"), whose answers for the names that `held`
+    // picks wait at the gate "slow".
     static Route signInHeldFor(const std::function<bool(const QString&)>& held)
     {
         Route route;
         route.handler = [held](const RecordedRequest& request) {
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             const QString user = body.value(QStringLiteral("username")).toString();
-            if (body.value(QStringLiteral("password")).toString() != QLatin1String("moor"))
-                return Route::json(R"({"success": false, "message": "Wrong password"})");
-            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
-            answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
-                                            "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
+            Route answer = Route::json(R"({"success": false, "message": "Wrong password"})");
+            if (body.value(QStringLiteral("password")).toString() == QLatin1String("moor")) {
+                answer = Route::json(R"({"success": true, "message": "Welcome"})");
+                answer.headers.append(
+                    qMakePair(QByteArray("Set-Cookie"),
+                              "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
+            }
             if (held(user))
                 answer.gate = "slow";
             return answer;
         };
         return route;
+    }
+
+    // The installation's launcher started without the check, against a sign-in whose answers for `slowUser`
+    // wait at the gate "slow": its login dialog once in the sign-in look, else an empty string.
+    QString startWithSlowSignIn(Installation& install, const QString& slowUser)
+    {
+        service.route("POST", "/api/Launcher/Login",
+                      signInHeldFor([slowUser](const QString& user) { return user == slowUser; }));
+        service.clearRequests();
+        install.process->start({QStringLiteral("--no-update")});
+        const qint64 pid = install.process->processId();
+        const QString dialog = waitForLoginDialog(pid);
+        return !dialog.isEmpty() && waitForSignInLook(pid) ? dialog : QString();
     }
 
     // The name and password of the last sign-in the service received.
@@ -893,17 +910,13 @@ private slots:
     // stored names is open, and "Manage Stored Credentials" opened while a sign-in is on its way.
     void fastHandAtTheForm()
     {
-        service.route("POST", "/api/Launcher/Login",
-                      signInHeldFor([](const QString& user) { return user == QLatin1String("Slowpoke"); }));
         const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
-        service.clearRequests();
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
+        QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
         IsolatedProcess& launcher = *install.process;
-        launcher.start({QStringLiteral("--no-update")});
         const qint64 pid = launcher.processId();
-        QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("login dialog in the sign-in look"));
 
         // Refused, the box closed with Return, the right password typed at once and Return.
         STEP(desktop.type(QStringLiteral("ranger7")) && desktop.key(QStringLiteral("Tab")) &&
@@ -975,6 +988,83 @@ private slots:
              QStringLiteral("stored credentials cancelled"));
         STEP(desktop.moveMouse(dialog, 600, 120) && closeWindow(dialog),
              QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // Windows that come and go above the form leave the keys where the person was typing.
+    void focusThroughWindowsAbove_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("minimised and restored in the middle of the password") << "minimise";
+        QTest::newRow("stored credentials cancelled in the middle of the password") << "manage";
+        QTest::newRow("refused while the stored credentials are open") << "refused";
+    }
+
+    void focusThroughWindowsAbove()
+    {
+        QFETCH(QString, road);
+        const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        const QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
+        IsolatedProcess& launcher = *install.process;
+        const qint64 pid = launcher.processId();
+
+        if (road == QLatin1String("refused")) {
+            // A slow refusal comes while "Manage Stored Credentials" is open; its box closed with Return,
+            // that dialog with Escape, and the right password typed at once.
+            STEP(typeSignIn(QStringLiteral("Slowpoke"), QStringLiteral("nope")),
+                 QStringLiteral("a slow sign-in"));
+            STEP(Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); },
+                                  kWindowMs),
+                 QStringLiteral("slow sign-in sent"));
+            STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
+                     !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
+                 QStringLiteral("Manage Stored Credentials opened during the sign-in"));
+            service.release("slow");
+            STEP(!desktop.waitForWindow(QStringLiteral("Login failed"), kWindowMs).isEmpty(),
+                 QStringLiteral("Login failed box"));
+            STEP(desktop.key(QStringLiteral("Return")) &&
+                     desktop.waitForNoWindow(QStringLiteral("Login failed"), kWindowMs),
+                 QStringLiteral("box closed with Return"));
+            STEP(desktop.key(QStringLiteral("Escape")) &&
+                     desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+                 QStringLiteral("stored credentials closed with Escape"));
+            STEP(desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+                 QStringLiteral("the right password typed at once"));
+        } else {
+            STEP(desktop.type(QStringLiteral("Slowpoke")) && desktop.key(QStringLiteral("Tab")) &&
+                     desktop.type(QStringLiteral("mo")),
+                 QStringLiteral("name and half the password"));
+            if (road == QLatin1String("minimise")) {
+                bool minimised = false;
+                desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), dialog},
+                                &minimised);
+                STEP(minimised &&
+                         Desktop::waitFor([&] { return desktop.windowsOfPid(pid).isEmpty(); }, kWindowMs),
+                     QStringLiteral("dialog minimised"));
+                STEP(desktop.activate(dialog) &&
+                         Desktop::waitFor([&] { return !desktop.windows(kLoginTitle).isEmpty(); }, kWindowMs),
+                     QStringLiteral("dialog restored"));
+            } else {
+                STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()),
+                     QStringLiteral("Manage Stored Credentials"));
+                const QString manage = desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs);
+                STEP(!manage.isEmpty(), QStringLiteral("stored credentials listed"));
+                STEP(desktop.click(manage, kCredentialsCancel.x(), kCredentialsCancel.y()) &&
+                         desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+                     QStringLiteral("stored credentials cancelled"));
+            }
+            STEP(desktop.type(QStringLiteral("or")) && desktop.key(QStringLiteral("Return")),
+                 QStringLiteral("the rest of the password, Return"));
+        }
+        service.release("slow");
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        QCOMPARE(lastSignIn(), (QStringList{"Slowpoke", "moor"}));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }

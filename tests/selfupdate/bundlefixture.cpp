@@ -94,6 +94,18 @@ bool makeBundle(const QString& bundle, const QString& executableName, const QByt
            writeFile(bundle + QStringLiteral("/Contents/Resources/marker.txt"), marker);
 }
 
+bool wrapSigningTool(const QString& bundle, const QByteArray& beforeVerify)
+{
+    const QString tool = bundle + QStringLiteral("/Contents/MacOS/codesign");
+    const QByteArray script = "#!/bin/sh\n"
+                              "if [ \"$1\" = --verify ]; then\n" +
+                              beforeVerify +
+                              "\nfi\n"
+                              "exec '" +
+                              QFile::encodeName(tool) + ".real' \"$@\"\n";
+    return QFile::rename(tool, tool + QStringLiteral(".real")) && writeFile(tool, script, 0755);
+}
+
 QStringList tree(const QString& folder)
 {
     QStringList out;

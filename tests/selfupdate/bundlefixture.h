@@ -25,6 +25,10 @@ QString requirement(const QString& bundle);
 // Contents/MacOS/, and a marker file Contents/Resources/marker.txt holding marker.
 bool makeBundle(const QString& bundle, const QString& executableName, const QByteArray& marker);
 
+// Puts a script in place of the bundle's signing tool that runs the shell commands given before it checks
+// a bundle (--verify), then hands over to the real tool, kept beside it as "codesign.real".
+bool wrapSigningTool(const QString& bundle, const QByteArray& beforeVerify);
+
 bool writeFile(const QString& path, const QByteArray& content, int mode = 0644);
 QByteArray readFile(const QString& path);
 

@@ -9,12 +9,12 @@
 #include "testlimits.h"
 #include "zipwriter.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -54,6 +54,19 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 0;
     }
+    // A launcher that ends at once, as by kill -9 or a power cut, when its installation reaches a step.
+    if (mode == "stop" && arguments.size() == 4) {
+        QFile payload(arguments.at(2));
+        if (!payload.open(QIODevice::ReadOnly))
+            return 2;
+        const auto at = SelfUpdate::Step(arguments.at(3).toInt());
+        SelfUpdate::setStepHook([at](SelfUpdate::Step step) {
+            if (step == at)
+                ::kill(::getpid(), SIGKILL);
+        });
+        SelfUpdate::relaunchBundle(payload.readAll(), bundle);
+        return 5;
+    }
     if (mode == "cleanup" && arguments.size() == 2) {
         SelfUpdate::cleanupStaleUpdate(bundle);
         return 0;
@@ -77,6 +90,44 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
     return 3;
 }
 
+// An installation on a thread of its own, held at one step until go().
+class HeldInstallation
+{
+public:
+    HeldInstallation(SelfUpdate::Step at, const std::function<bool()>& install)
+    {
+        SelfUpdate::setStepHook([this, at](SelfUpdate::Step step) {
+            if (step != at)
+                return;
+            m_reached.release();
+            m_go.acquire();
+        });
+        m_thread.reset(QThread::create([this, install] { m_installed = install(); }));
+        m_thread->start();
+    }
+    ~HeldInstallation()
+    {
+        go();
+        m_thread->wait(TestLimits::kHungMs);
+        SelfUpdate::setStepHook({});
+    }
+
+    bool waitUntilReached() { return m_reached.tryAcquire(1, 60000); }
+    void go() { m_go.release(); }
+    // Lets it go on and waits for its end: true when it installed.
+    bool finish()
+    {
+        go();
+        return m_thread->wait(TestLimits::kHungMs) && m_installed;
+    }
+
+private:
+    QSemaphore m_reached;
+    QSemaphore m_go;
+    QScopedPointer<QThread> m_thread;
+    bool m_installed = false;
+};
+
 } // namespace
 
 class SelfUpdateTest : public QObject
@@ -95,6 +146,21 @@ class SelfUpdateTest : public QObject
 
     QString staging() const { return parent + QStringLiteral("/.bml-update"); }
     QString oldBundle() const { return parent + QStringLiteral("/Brindlemoor.old.app"); }
+    QString marker(const QString& bundle) const
+    {
+        return QString::fromUtf8(readFile(bundle + QStringLiteral("/Contents/Resources/marker.txt")));
+    }
+    QStringList parentEntries() const
+    {
+        return QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    }
+    // True when the bundle at the path is whole and signed by the running bundle's signer.
+    static bool verifies(const QString& bundle, const QString& requirement)
+    {
+        return runSigningTool({QStringLiteral("--verify"), QStringLiteral("--deep"),
+                               QStringLiteral("--strict"), QStringLiteral("-R"), requirement, bundle}) == 0;
+    }
 
     bool install(const QByteArray& payload, const Platform::ToolLimits& limits = kLimits)
     {
@@ -190,6 +256,7 @@ private slots:
 
     void cleanup()
     {
+        SelfUpdate::setStepHook({});
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         // A case that failed half-way leaves nothing held for the next one.
         SelfUpdate::resetCancel();
@@ -453,9 +520,9 @@ private slots:
         QCOMPARE(tree(dir->path()), before);
     }
 
-    void failedMoveInIsRolledBack()
+    void failedSwapKeepsTheRunningBundle()
     {
-        // A signing tool that accepts the bundle and then takes it away, so that it cannot be moved in.
+        // A signing tool that accepts the bundle and then takes it away, so that it cannot be swapped in.
         QVERIFY(writeFile(running + QStringLiteral("/Contents/MacOS/codesign"),
                           "#!/bin/sh\n"
                           "case \"$1\" in\n"
@@ -469,7 +536,8 @@ private slots:
         const QStringList before = tree(dir->path());
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.lines().contains(QStringLiteral("could not move new bundle into place; rolling back")),
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(tree(dir->path()), before);
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
@@ -776,39 +844,41 @@ private slots:
     void closingEndsTheUpdate()
     {
         QFETCH(QString, moment);
-        const QString tool = running + QStringLiteral("/Contents/MacOS/codesign");
         const QString pidFile = dir->path() + QStringLiteral("/tool.pid");
         if (moment == QLatin1String("verify")) {
             // Half a minute over the new bundle, in short sleeps that end soon after the tool itself.
-            QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
-            QByteArray script = "#!/bin/sh\n"
-                                "if [ \"$1\" = --verify ]; then\n"
-                                "  echo $$ > '@PID@'\n"
-                                "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                "fi\n"
-                                "exec '@TOOL@.real' \"$@\"\n";
-            script.replace("@PID@", pidFile.toUtf8()).replace("@TOOL@", tool.toUtf8());
-            QVERIFY(writeFile(tool, script, 0755));
+            QVERIFY(
+                wrapSigningTool(running, "  echo $$ > '" + QFile::encodeName(pidFile) +
+                                             "'\n"
+                                             "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done"));
         }
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
         const QStringList before = tree(dir->path());
-        const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
 
         LogCapture log;
         bool installed = moment != QLatin1String("pause");
+        QList<SelfUpdate::Step> steps;
+        const bool inPause = moment == QLatin1String("pause");
+        SelfUpdate::setStepHook([&steps, inPause](SelfUpdate::Step step) {
+            steps.append(step);
+            // Swapped, the staging folder gone, the pause next.
+            if (inPause && step == SelfUpdate::Step::StagingRemoved)
+                SelfUpdate::cancel();
+        });
         QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
         const auto finish = qScopeGuard([&] { installer->wait(TestLimits::kHungMs); });
         installer->start();
-        if (moment == QLatin1String("verify"))
+        if (!inPause) {
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile) && !readFile(pidFile).trimmed().isEmpty(),
                                      TestLimits::kHungMs);
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new", TestLimits::kHungMs);
-        SelfUpdate::cancel();
+            SelfUpdate::cancel();
+        }
         // Far below the tool's half minute.
         QVERIFY(installer->wait(TestLimits::kHungMs));
         QVERIFY(!log.lines().contains(QStringLiteral("relaunching updated bundle...")));
+        QVERIFY(!steps.contains(SelfUpdate::Step::Released) && !steps.contains(SelfUpdate::Step::Relaunched));
+        QCOMPARE(steps.contains(SelfUpdate::Step::Swapped), inPause);
 
         if (moment == QLatin1String("verify")) {
             QVERIFY(!installed);
@@ -826,8 +896,6 @@ private slots:
                      qPrintable(log.text()));
             expectSwapped();
         }
-        // Time for a relaunch to show, had one been started.
-        QTest::qWait(1000);
         QVERIFY(!QFileInfo::exists(record));
     }
 
@@ -887,36 +955,134 @@ private slots:
         QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
     }
 
+    // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
+    // bundle at the bundle's path; the next start from there clears what the update left.
+    void killedAtEachStepOfTheSwap_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<QString>("atPath"); // the marker of the bundle at the path after the next start
+        QTest::newRow("old bundle path cleared") << int(SelfUpdate::Step::OldBundleCleared) << "old";
+        QTest::newRow("swapped") << int(SelfUpdate::Step::Swapped) << "new";
+        QTest::newRow("old bundle moved aside") << int(SelfUpdate::Step::MovedAside) << "new";
+        QTest::newRow("staging folder removed") << int(SelfUpdate::Step::StagingRemoved) << "new";
+        QTest::newRow("lock released") << int(SelfUpdate::Step::Released) << "new";
+        QTest::newRow("new bundle started") << int(SelfUpdate::Step::Relaunched) << "new";
+    }
+
+    void killedAtEachStepOfTheSwap()
+    {
+        QFETCH(int, step);
+        QFETCH(QString, atPath);
+        const QString required = requirement(running);
+        QVERIFY(!required.isEmpty());
+        QVERIFY(writeFile(oldBundle() + QStringLiteral("/junk"), "left by an earlier update"));
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
+
+        QProcess child;
+        startChild(child, "stop", {running, payloadFile, QString::number(step)});
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
+
+        // The next start, from whatever is at the bundle's path.
+        LogCapture log;
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
+        QCOMPARE(marker(running), atPath);
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+    }
+
+    // What an earlier version left when it ended between its two renames: nothing at the bundle's path, its
+    // bundle moved aside, the new one staged. The moved-aside launcher, started by hand, puts a whole bundle
+    // back at the path: the staged one when it passes the checks, else itself.
+    void interruptedTwoRenameSwapIsRepaired_data()
+    {
+        QTest::addColumn<QString>("staged");
+        QTest::addColumn<QString>("atPath");
+        QTest::addColumn<QString>("line");
+        const QString placed = QStringLiteral("after an interrupted update; staged bundle put in place");
+        const QString back = QStringLiteral("after an interrupted update; moved-aside bundle put back");
+        QTest::newRow("checked bundle staged") << "signed"
+                                               << "new" << placed;
+        QTest::newRow("bundle of another signer staged") << "other key"
+                                                         << "old" << back;
+        QTest::newRow("nothing staged") << "none"
+                                        << "old" << back;
+    }
+
+    void interruptedTwoRenameSwapIsRepaired()
+    {
+        QFETCH(QString, staged);
+        QFETCH(QString, atPath);
+        QFETCH(QString, line);
+        const QString required = requirement(running);
+        if (staged != QLatin1String("none")) {
+            const QString bundle = staging() + QStringLiteral("/x/Update.app");
+            QVERIFY(makeBundle(bundle, kExecutable, "new"));
+            QVERIFY(sign(staged == QLatin1String("signed") ? keyA : keyB, bundle));
+            QVERIFY(writeFile(staging() + QStringLiteral("/update.zip"), "PK\x03\x04"));
+            QVERIFY(writeFile(staging() + QStringLiteral(".lock"), "4242\nbrindlemoor-launcher\nhost\n"));
+        }
+        QVERIFY(QFile::rename(running, oldBundle()));
+
+        LogCapture log;
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
+        QVERIFY2(
+            log.lines().contains(QStringLiteral("nothing at ") + quoted(running) + QLatin1Char(' ') + line),
+            qPrintable(log.text()));
+        QVERIFY(verifies(running, required));
+        QCOMPARE(marker(running), atPath);
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+
+        // The next start, from the bundle's path, completes the update.
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(marker(running), atPath);
+    }
+
+    // The launcher an update starts clears the moved-aside bundle at its start, even while the launcher that
+    // started it has not yet quit: nothing of the update is left once the new one is up.
+    void handoverLeavesNothing()
+    {
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        HeldInstallation held(SelfUpdate::Step::Relaunched, [&] { return install(payload); });
+        QVERIFY(held.waitUntilReached());
+
+        // The new launcher's start-up.
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(marker(running), QStringLiteral("new"));
+
+        QVERIFY(held.finish());
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+    }
+
     // From the swap until the new bundle has been started, the update is still under way for every other
     // launcher: a start-up keeps the moved-aside bundle, and no update begins anew.
     void stagingIsHeldUntilTheRelaunch()
     {
         const QByteArray payload = signedPayload(keyA);
         QVERIFY(!payload.isEmpty());
-        bool installed = false;
-        QScopedPointer<QThread> installer(QThread::create([&] { installed = install(payload); }));
-        installer->start();
-        const auto finish = qScopeGuard([&] { installer->wait(TestLimits::kHungMs); });
-        const QString marker = running + QStringLiteral("/Contents/Resources/marker.txt");
-        // Swapped, and the staging folder cleared.
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(marker) == "new" && !QFileInfo::exists(staging()),
-                                 TestLimits::kHungMs);
+        // Held in the pause, swapped and the staging folder cleared.
+        HeldInstallation held(SelfUpdate::Step::StagingRemoved, [&] { return install(payload); });
+        QVERIFY(held.waitUntilReached());
+        QCOMPARE(marker(running), QStringLiteral("new"));
+        QVERIFY(!QFileInfo::exists(staging()));
 
         // Another launcher, here one started from the new bundle during the pause.
         const SelfUpdate::RunningBundle other = SelfUpdate::bundleAt(running, kExecutable, kLimits);
         LogCapture log;
         SelfUpdate::cleanupStaleUpdate(other);
-        const bool oldKept = QFileInfo::exists(oldBundle());
-        const QString otherPayload = SelfUpdate::beginStagedPayload(other);
-        const bool started = log.lines().contains(QStringLiteral("relaunching updated bundle..."));
-        QVERIFY(!started);
-        QVERIFY(oldKept);
-        QCOMPARE(otherPayload, QString());
+        QVERIFY(QFileInfo::exists(oldBundle()));
+        QCOMPARE(SelfUpdate::beginStagedPayload(other), QString());
         QVERIFY(log.lines().contains(QStringLiteral("update workdir in use by another launcher ") +
                                      quoted(staging()) + QStringLiteral(" - aborting update")));
 
-        QVERIFY(installer->wait(TestLimits::kHungMs));
-        QVERIFY(installed);
+        QVERIFY(held.finish());
+        QVERIFY(log.lines().contains(QStringLiteral("relaunching updated bundle...")));
         QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         expectSwapped();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
@@ -989,15 +1155,17 @@ private slots:
     }
 
     // The staging folder of a launcher that ended without finishing (killed mid-download) is stale, lock and
-    // all: for the next start, and for the next update, which takes its place. So is one whose lock cannot be
-    // read (cut short while it was written) once it is older than any update takes.
+    // all: for the next start, and for the next update, which takes its place. Nothing in the lock file
+    // counts, only whether a launcher holds the lock: not a process id, which names a live process when
+    // every launcher is process 1 of a namespace of its own (a container), nor the file's age.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
         QTest::addColumn<bool>("atStart");
         QTest::newRow("launcher killed, next start") << "killed" << true;
         QTest::newRow("launcher killed, next update") << "killed" << false;
-        QTest::newRow("empty lock of two days ago, next start") << "empty" << true;
+        QTest::newRow("lock file naming a running launcher, next start") << "live pid" << true;
+        QTest::newRow("lock file naming a running launcher, next update") << "live pid" << false;
     }
 
     void staleStagingIsCleared()
@@ -1012,19 +1180,18 @@ private slots:
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
             QVERIFY(QFileInfo::exists(lock));
         } else {
+            // As a lock file of process id, program and host names reads when its writer was process 1 in
+            // a namespace of its own: here this very process.
             QVERIFY(writeFile(staging() + QStringLiteral("/update.zip"), "PK\x03\x04"));
-            QVERIFY(writeFile(lock, QByteArray()));
-            QFile file(lock);
-            QVERIFY(file.open(QIODevice::ReadWrite) &&
-                    file.setFileTime(QDateTime::currentDateTime().addDays(-2),
-                                     QFileDevice::FileModificationTime));
+            QVERIFY(
+                writeFile(lock, QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                                    QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() +
+                                    '\n' + QSysInfo::machineHostName().toUtf8() + '\n'));
         }
 
         if (atStart) {
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-            QCOMPARE(
-                QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-                QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
             return;
         }
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));

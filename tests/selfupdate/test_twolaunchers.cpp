@@ -1,6 +1,9 @@
-// Two real launchers of one installation, the second started a moment after the first, while the local
-// service offers a new signed bundle: exactly one of them installs and starts it, the other carries on, and
-// the launcher that comes up runs from the installed bundle.
+// Real launchers of a copy of the built bundle while the local service offers a new signed bundle. Two of one
+// installation, the second's check coming at a chosen step of the first one's update: exactly one installs
+// and starts it, the other carries on, and the launcher that comes up runs from the installed bundle and
+// clears what the update left. Updates one after another, each leaving nothing behind. And in a process-id
+// namespace of its own each, as containers run programs, a launcher killed during its download holds up
+// nobody's update.
 #include "bundlefixture.h"
 #include "httpsservice.h"
 #include "isolatedprocess.h"
@@ -14,22 +17,25 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace BundleFixture;
 
 namespace {
 
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
+const QByteArray kVersionPath = "/api/Launcher/Version";
 const QByteArray kBundlePath = "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip";
 const QByteArray kNotApplied = "Launcher update was not applied; continuing on the current version.";
 const QByteArray kRelaunching = "relaunching updated bundle...";
+const QByteArray kDownloading = "Downloading launcher version";
+const QByteArray kInUse = "update workdir in use by another launcher";
+const QByteArray kNotOurs = "is not the one this launcher runs from";
 const int kWaitMs = TestLimits::kHungMs;
-// Both version answers take this long, so that the second launcher, started at most 1.5 s after the first,
-// runs the old bundle when the first one swaps (the offered bundle is the same build: a launcher started from
-// it would rightly update again); its answer still comes as far behind as it was started.
-const int kVersionDelayMs = 1500;
 
 bool copyTree(const QString& from, const QString& toParent)
 {
@@ -80,6 +86,32 @@ bool sameFile(const QString& a, const QString& b)
            sa.st_ino == sb.st_ino;
 }
 
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+// The children of a process; for unshare with --fork, the program it runs as process 1 of the namespace.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> pids;
+    for (const QByteArray& part : readFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).split(' '))
+        if (!part.trimmed().isEmpty())
+            pids.append(part.trimmed().toLongLong());
+    return pids;
+}
+
+// One installation: the built bundle in an "Applications" folder of its own.
+struct Installation
+{
+    QTemporaryDir dir;
+    QString applications = dir.filePath(QStringLiteral("Applications"));
+    QString bundle = applications + QStringLiteral("/Brindlemoor.app");
+    QString executable = bundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
+    QString marker() const { return QString::fromUtf8(readFile(bundle + "/Contents/Resources/marker.txt")); }
+};
+
 } // namespace
 
 class TwoLaunchersTest : public QObject
@@ -104,6 +136,50 @@ class TwoLaunchersTest : public QObject
         return !launcher.isRunning() || launcher.standardError().contains(kNotApplied);
     }
 
+    // The service offers version 2.4.3 and its bundle; the answers wait at the gates given, when given.
+    void offerUpdate(const QByteArray& versionGate = QByteArray(),
+                     const QByteArray& downloadGate = QByteArray())
+    {
+        service.clearRoutes();
+        service.clearRequests();
+        Route version = Route::text("2.4.3\n");
+        if (!versionGate.isEmpty()) {
+            // Each check has a gate of its own, in the order the checks come: versionGate 1, 2, ...
+            auto count = std::make_shared<std::atomic<int>>(0);
+            version.handler = [versionGate, count](const RecordedRequest&) {
+                Route answer = Route::text("2.4.3\n");
+                answer.gate = versionGate + QByteArray::number(++*count);
+                return answer;
+            };
+        }
+        service.route("GET", kVersionPath, version);
+        Route download;
+        download.body = offer;
+        download.gate = downloadGate;
+        service.route("GET", kBundlePath, download);
+        service.route("GET", "/api/v2/launcher/games", Route::json("[]"));
+    }
+
+    // After an update: the one launcher it started runs from the installed bundle, and once it is up nothing
+    // else is left beside that bundle.
+    void checkRelaunched(const Installation& installation, const QList<qint64>& others)
+    {
+        QList<qint64> started;
+        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(installation.applications, others)).isEmpty(),
+                                 kWaitMs);
+        // Its start-up clears the moved-aside bundle, the staging folder and the lock.
+        QTRY_COMPARE_WITH_TIMEOUT(entries(installation.applications), QStringList{"Brindlemoor.app"},
+                                  kWaitMs);
+        started = startedLaunchers(installation.applications, others);
+        for (qint64 pid : started) {
+            const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
+            const QString target = QFileInfo(exe).symLinkTarget();
+            QVERIFY2(target == installation.executable && sameFile(exe, installation.executable),
+                     qPrintable(target));
+        }
+        QCOMPARE(started.size(), 1);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -120,79 +196,207 @@ private slots:
         offer = zip.archive();
     }
 
+    // The second launcher's check comes at a step of the first one's update. Its answer is held back until
+    // the first has reached that step, and the first is held there, where it can be, until the second has
+    // decided: the first's download at its gate, its check of the new bundle in a signing tool that waits.
+    // The offered bundle is the same build: a launcher started from it would rightly update again, so the
+    // second must run the bundle that the first moves aside.
     void oneLauncherInstalls_data()
     {
-        QTest::addColumn<int>("apartMs");
-        // The second check comes with the first, during its download and check, in the pause after its swap,
-        // and once it has started the new bundle (on this machine the swap comes about 0.75 s after the
-        // version answer, the relaunch 0.5 s later).
-        QTest::newRow("started together") << 0;
-        QTest::newRow("300 ms apart") << 300;
-        QTest::newRow("700 ms apart") << 700;
-        QTest::newRow("1000 ms apart") << 1000;
-        QTest::newRow("1500 ms apart") << 1500;
+        QTest::addColumn<QString>("step");
+        QTest::newRow("with the first") << "with";
+        QTest::newRow("during its download") << "download";
+        QTest::newRow("during its check of the new bundle") << "check";
+        QTest::newRow("after its swap") << "swap";
+        QTest::newRow("once it has started the new bundle") << "started";
     }
 
     void oneLauncherInstalls()
     {
-        QFETCH(int, apartMs);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString applications = dir.filePath(QStringLiteral("Applications"));
-        const QString bundle = applications + QStringLiteral("/Brindlemoor.app");
-        const QString executable = bundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
-        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), applications));
+        QFETCH(QString, step);
+        Installation installation;
+        QVERIFY(installation.dir.isValid());
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+        const QString verifying = installation.dir.filePath(QStringLiteral("verifying"));
+        const QString go = installation.dir.filePath(QStringLiteral("go"));
+        if (step == QLatin1String("check")) {
+            // Waits, while its launcher lives, for the test to let the check of the new bundle go on.
+            QVERIFY(wrapSigningTool(installation.bundle,
+                                    "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
+                                        QFile::encodeName(go) +
+                                        "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done"));
+        }
+        offerUpdate("check-", "download");
 
-        service.clearRoutes();
-        service.clearRequests();
-        Route version = Route::text("2.4.3\n");
-        version.delayMs = kVersionDelayMs;
-        service.route("GET", "/api/Launcher/Version", version);
-        Route download;
-        download.body = offer;
-        service.route("GET", kBundlePath, download);
-        service.route("GET", "/api/v2/launcher/games", Route::json("[]"));
-
-        IsolatedProcess first(executable);
-        IsolatedProcess second(executable);
-        prepare(first);
-        prepare(second);
-        first.start();
-        QTest::qWait(apartMs);
-        second.start();
-        const QList<qint64> originals{first.processId(), second.processId()};
-        QList<qint64> started;
+        IsolatedProcess one(installation.executable);
+        IsolatedProcess two(installation.executable);
+        prepare(one);
+        prepare(two);
+        one.start();
+        two.start();
+        const QList<qint64> originals{one.processId(), two.processId()};
         const auto endStarted = qScopeGuard([&] {
-            for (qint64 pid : startedLaunchers(applications, originals))
+            for (qint64 pid : startedLaunchers(installation.applications, originals))
                 ::kill(pid_t(pid), SIGKILL);
         });
         const auto both = [&] {
-            return QString::fromUtf8("first:\n" + first.standardError().right(2000) + "\nsecond:\n" +
-                                     second.standardError().right(2000));
+            return QString::fromUtf8("one:\n" + one.standardError().right(3000) + "\ntwo:\n" +
+                                     two.standardError().right(3000));
         };
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 2, kWaitMs);
 
-        QTRY_VERIFY2_WITH_TIMEOUT(decided(first) && decided(second), qPrintable(both()), kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(applications, originals)).isEmpty(), kWaitMs);
-        // Time for another relaunch to come up, or for a late update to move the new launcher's bundle aside.
-        QTest::qWait(2000);
-        started = startedLaunchers(applications, originals);
-
-        // A new launcher runs from the installed bundle, not from one moved aside or deleted since.
-        for (qint64 pid : started) {
-            const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
-            const QString target = QFileInfo(exe).symLinkTarget();
-            QVERIFY2(target == executable && sameFile(exe, executable), qPrintable(target));
+        // The first check answered is the first launcher's; the second's waits for the step.
+        service.release("check-1");
+        if (step == QLatin1String("with"))
+            service.release("check-2");
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 1, kWaitMs);
+        IsolatedProcess* first = &one;
+        IsolatedProcess* second = &two;
+        if (step != QLatin1String("with")) {
+            if (!one.standardError().contains(kDownloading))
+                std::swap(first, second);
+            QVERIFY2(first->standardError().contains(kDownloading) &&
+                         !second->standardError().contains(kDownloading),
+                     qPrintable(both()));
         }
-        QCOMPARE(started.size(), 1);
-        QCOMPARE(first.standardError().count(kRelaunching) + second.standardError().count(kRelaunching), 1);
-        QCOMPARE(service.requests(kBundlePath).size(), 1);
-        QCOMPARE(readFile(bundle + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
-        IsolatedProcess& installer = first.isRunning() ? second : first;
-        QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(installer.exitCode(), 0);
+
+        if (step == QLatin1String("with") || step == QLatin1String("download")) {
+            service.release("check-2");
+            QTRY_VERIFY2_WITH_TIMEOUT(one.standardError().contains(kNotApplied) ||
+                                          two.standardError().contains(kNotApplied),
+                                      qPrintable(both()), kWaitMs);
+            if (step == QLatin1String("with") && !two.standardError().contains(kNotApplied))
+                std::swap(first, second);
+            // Decided while the first one's download had not begun to arrive.
+            QVERIFY2(second->standardError().contains(kInUse) &&
+                         second->standardError().contains(kNotApplied),
+                     qPrintable(both()));
+            service.release("download");
+        } else if (step == QLatin1String("check")) {
+            service.release("download");
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(verifying), kWaitMs);
+            service.release("check-2");
+            QTRY_VERIFY2_WITH_TIMEOUT(second->standardError().contains(kNotApplied), qPrintable(both()),
+                                      kWaitMs);
+            // Decided while the first one's tool was still checking the new bundle.
+            QVERIFY2(second->standardError().contains(kInUse), qPrintable(both()));
+            QVERIFY(installation.marker().isEmpty());
+            QVERIFY(writeFile(go, QByteArray()));
+        } else {
+            service.release("download");
+            if (step == QLatin1String("swap"))
+                QTRY_COMPARE_WITH_TIMEOUT(installation.marker(), QStringLiteral("2.4.3"), kWaitMs);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    !first->isRunning() && !startedLaunchers(installation.applications, originals).isEmpty(),
+                    kWaitMs);
+            service.release("check-2");
+            QTRY_VERIFY2_WITH_TIMEOUT(second->standardError().contains(kNotApplied), qPrintable(both()),
+                                      kWaitMs);
+            // Decided in the first one's pause, while it held the staging, or after, on a bundle not its own.
+            QVERIFY2(second->standardError().contains(kInUse) || second->standardError().contains(kNotOurs),
+                     qPrintable(both()));
+        }
+
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(one) && decided(two), qPrintable(both()), kWaitMs);
+        QVERIFY2(!first->isRunning(), qPrintable(both()));
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY2(first->standardError().contains(kRelaunching), qPrintable(both()));
         // The other one left the update alone and carries on.
-        IsolatedProcess& other = first.isRunning() ? first : second;
-        QVERIFY2(other.isRunning() && other.standardError().contains(kNotApplied), qPrintable(both()));
+        QVERIFY2(second->isRunning() && second->standardError().contains(kNotApplied), qPrintable(both()));
+        QVERIFY(!second->standardError().contains(kRelaunching));
+        QCOMPARE(service.requests(kBundlePath).size(), 1);
+        QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+        checkRelaunched(installation, originals);
+    }
+
+    // Update after update through the real launchers, undisturbed: each time the launcher that comes up
+    // finds and clears what the update left, the moved-aside bundle, the staging folder and its lock, also
+    // while the launcher that started it has not yet quit.
+    void everyUpdateLeavesNothing()
+    {
+        offerUpdate();
+        for (int round = 0; round < 5; ++round) {
+            Installation installation;
+            QVERIFY(installation.dir.isValid());
+            QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+            IsolatedProcess launcher(installation.executable);
+            prepare(launcher);
+            launcher.start();
+            const qint64 pid = launcher.processId();
+            const auto endStarted = qScopeGuard([&] {
+                for (qint64 started : startedLaunchers(installation.applications, {pid}))
+                    ::kill(pid_t(started), SIGKILL);
+            });
+            QVERIFY(launcher.waitForFinished(kWaitMs));
+            QVERIFY2(launcher.exitStatus() == QProcess::NormalExit && launcher.exitCode() == 0 &&
+                         launcher.standardError().contains(kRelaunching),
+                     launcher.standardError().right(3000).constData());
+            QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+            checkRelaunched(installation, {pid});
+            if (QTest::currentTestFailed())
+                qWarning("update %d of 5", round + 1);
+            QVERIFY(!QTest::currentTestFailed());
+        }
+        QCOMPARE(service.requests(kBundlePath).size(), 5);
+    }
+
+    // Every launcher in a process-id namespace of its own is process 1, so a lock judged by its holder's
+    // process id reads as held by a live launcher once its holder has been killed. The first launcher is
+    // killed while its download is under way; the second then installs.
+    void killedLauncherInANamespaceHoldsUpNobody()
+    {
+        QStringList unshare{QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                            QStringLiteral("--kill-child")};
+        // An ordinary account may make the namespace inside a user namespace of its own.
+        if (::geteuid() != 0)
+            unshare = QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user")} + unshare;
+        {
+            QProcess probe;
+            probe.start(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")});
+            QVERIFY2(probe.waitForFinished(kWaitMs), "unshare did not end");
+            const QByteArray said = probe.readAllStandardError();
+            if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() != 0 &&
+                said.contains("unshare failed"))
+                QSKIP(qPrintable(QStringLiteral("the kernel refuses a process-id namespace here: ") +
+                                 QString::fromLocal8Bit(said.trimmed())));
+            QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, said.constData());
+        }
+        Installation installation;
+        QVERIFY(installation.dir.isValid());
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+        const QString payload = installation.applications + QStringLiteral("/.bml-update/update.zip");
+        offerUpdate();
+        // Half of the bundle, then nothing.
+        Route stalled;
+        stalled.body = offer;
+        stalled.stall = true;
+        service.route("GET", kBundlePath, stalled);
+
+        IsolatedProcess first(QStringLiteral("/usr/bin/unshare"));
+        prepare(first);
+        first.start(unshare + QStringList{installation.executable});
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(payload).size(), qint64(offer.size() / 2), kWaitMs);
+        const QList<qint64> inside = childrenOf(first.processId());
+        QCOMPARE(inside.size(), 1);
+        QCOMPARE(::kill(pid_t(inside.first()), SIGKILL), 0);
+        QVERIFY(first.waitForFinished(kWaitMs));
+        QVERIFY(QFileInfo::exists(payload));
+
+        offerUpdate();
+        IsolatedProcess second(QStringLiteral("/usr/bin/unshare"));
+        prepare(second);
+        second.start(unshare + QStringList{installation.executable});
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(second), second.standardError().right(3000).constData(), kWaitMs);
+        QVERIFY2(!second.isRunning() && second.exitStatus() == QProcess::NormalExit &&
+                     second.exitCode() == 0 && second.standardError().contains(kRelaunching),
+                 second.standardError().right(3000).constData());
+        QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+        // The relaunched launcher ended with its namespace's process 1, maybe before its start-up clean-up.
+        QStringList left = entries(installation.applications);
+        left.removeOne(QStringLiteral("Brindlemoor.old.app"));
+        QCOMPARE(left, QStringList{QStringLiteral("Brindlemoor.app")});
     }
 };
 

@@ -2,14 +2,18 @@
 
 #include "testenv.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QtGlobal>
+#include <fcntl.h>
 #include <mutex>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +81,45 @@ QString writePem(X509* cert, const QString& path)
     return path;
 }
 
+// The CA a process before left in the folder, when its key and certificate still belong together and the
+// certificate has time left.
+bool readKeptCa(const QString& folder, X509** cert, EVP_PKEY** key)
+{
+    const QByteArray certPath = QFile::encodeName(folder + QStringLiteral("/test-ca.pem"));
+    const QByteArray keyPath = QFile::encodeName(folder + QStringLiteral("/test-ca-key.pem"));
+    BIO* certFile = BIO_new_file(certPath.constData(), "r");
+    BIO* keyFile = BIO_new_file(keyPath.constData(), "r");
+    *cert = certFile ? PEM_read_bio_X509(certFile, nullptr, nullptr, nullptr) : nullptr;
+    *key = keyFile ? PEM_read_bio_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(certFile);
+    BIO_free(keyFile);
+    // Valid now and for a year at least, so a demo is never cut off while it runs.
+    time_t inAYear = time(nullptr) + 365L * 24 * 3600;
+    if (*cert && *key && X509_check_private_key(*cert, *key) == 1 &&
+        X509_cmp_current_time(X509_get0_notBefore(*cert)) < 0 &&
+        X509_cmp_time(X509_get0_notAfter(*cert), &inAYear) > 0)
+        return true;
+    X509_free(*cert);
+    EVP_PKEY_free(*key);
+    *cert = nullptr;
+    *key = nullptr;
+    return false;
+}
+
+void writeKey(EVP_PKEY* key, const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    // Created readable by its owner only: no moment in which another account could read it.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    BIO* bio = fd >= 0 ? BIO_new_fd(fd, BIO_CLOSE) : nullptr;
+    if (!bio || !PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr))
+        qFatal("test CA: cannot write %s", qPrintable(path));
+    BIO_free(bio);
+}
+
 QString g_pemFolder;
+bool g_keepCa = false;
 
 } // namespace
 
@@ -88,23 +130,39 @@ void setPemFolder(const QString& folder)
     g_pemFolder = folder;
 }
 
+void keepCaIn(const QString& folder)
+{
+    g_pemFolder = folder;
+    g_keepCa = true;
+}
+
 const Material& material()
 {
     static Material m;
     static std::once_flag once;
     std::call_once(once, [] {
-        m.caKey = newKey();
-        m.caCert = newCertificate("Brindlemoor Test CA", m.caKey, nullptr, nullptr, 1, true);
+        QString folder = g_pemFolder.isEmpty() ? TestEnv::home() : g_pemFolder;
+        if (folder.isEmpty())
+            folder = TestEnv::prepare();
+        const bool kept = g_keepCa && readKeptCa(folder, &m.caCert, &m.caKey);
+        if (!kept) {
+            m.caKey = newKey();
+            m.caCert = newCertificate("Brindlemoor Test CA", m.caKey, nullptr, nullptr, 1, true);
+        }
         m.serverKey = newKey();
-        m.serverCert = newCertificate("127.0.0.1", m.serverKey, m.caCert, m.caKey, 2, false);
+        // A kept CA issues a new certificate at every start, each with a number of its own.
+        const long serial = kept ? long(QDateTime::currentSecsSinceEpoch()) : 2;
+        m.serverCert = newCertificate("127.0.0.1", m.serverKey, m.caCert, m.caKey, serial, false);
         EVP_PKEY* otherKey = newKey();
         m.otherCaCert = newCertificate("Brindlemoor Other CA", otherKey, nullptr, nullptr, 3, true);
         EVP_PKEY_free(otherKey);
 
-        QString folder = g_pemFolder.isEmpty() ? TestEnv::home() : g_pemFolder;
-        if (folder.isEmpty())
-            folder = TestEnv::prepare();
-        m.caPemPath = writePem(m.caCert, folder + QStringLiteral("/test-ca.pem"));
+        m.caPemPath = folder + QStringLiteral("/test-ca.pem");
+        if (!kept) {
+            if (g_keepCa)
+                writeKey(m.caKey, folder + QStringLiteral("/test-ca-key.pem"));
+            writePem(m.caCert, m.caPemPath);
+        }
         m.otherCaPemPath = writePem(m.otherCaCert, folder + QStringLiteral("/other-ca.pem"));
     });
     return m;

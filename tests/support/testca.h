@@ -24,5 +24,9 @@ struct Material
 // test environment's temporary home.
 const Material& material();
 void setPemFolder(const QString& folder);
+// As setPemFolder, and the CA is kept there across processes: its key and certificate are read from the
+// folder when a process before left them, else made and left there (the key readable by its owner only).
+// A launcher that trusts the CA so reaches the service again after a restart.
+void keepCaIn(const QString& folder);
 
 } // namespace TestCa

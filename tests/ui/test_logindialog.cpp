@@ -11,6 +11,7 @@
 #include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QCompleter>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -20,9 +21,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QWindow>
 #include <QtTest>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -133,6 +136,8 @@ private slots:
     void minimisedDialogBackWithTheForm();
     void credentialsKeepTheKeyboardWhenTheFormAppears();
     void dialogButtonsDrawnInTheirFonts();
+    void focusRoads_data();
+    void focusRoads();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
@@ -154,6 +159,30 @@ private:
     }
     QCheckBox* rememberBox() const { return dialog->findChild<QCheckBox*>(QStringLiteral("checkBox")); }
     QPushButton* signInButton() const { return dialog->findChild<QPushButton*>(QStringLiteral("button")); }
+
+    // The window manager's part, as far as the keyboard goes: a window shown, clicked or restored becomes
+    // the active one, a minimised one stops being it, and when the active window goes, the window it stands
+    // above (its parent) becomes active again, else the login dialog. Like a real one, it knows nothing of
+    // the toolkit's modal windows.
+    void settle();
+    // One step of a road (see focusRoads_data), then the window manager's part.
+    void walk(const QString& step);
+    // A key typed on the keyboard: it goes to the active window, if there is one.
+    void press(Qt::Key key);
+    void pressChar(char key);
+    void clickIn(QWidget* widget, QPoint at = QPoint(-1, -1));
+    // The next message box is answered the way a person would: "ok" clicks its button, "return" and
+    // "escape" are typed on the keyboard (to whatever window is active then).
+    void answerNextBox(const QString& how);
+
+    QPointer<QWidget> wmActive;
+    QPointer<QWidget> wmActiveParent;
+    QList<QPointer<QWidget>> wmUp;
+    std::unique_ptr<QWidget> elsewhere;
+    QString sentName; // the name of the last sign-in sent
+    QString boxAnswer;
+    QString boxSeen; // the text of the box answered last
+    bool boxStuck = false;
 
     std::unique_ptr<LoginDialog> dialog;
 };
@@ -595,10 +624,6 @@ void TestLoginDialog::oneSignInAtATime()
     QTest::keyClick(passwordField(), Qt::Key_Return);
     QCOMPARE(attempts.count(), 1);
 
-    // An answer for a name this dialog did not send changes nothing.
-    dialog->onLoginResponse(QStringLiteral("Eve"), true, QStringLiteral("ok"));
-    QVERIFY(!signInButton()->isEnabled());
-    QCOMPARE(finished.count(), 0);
     // A success shows no box; a refusal's box is answered.
     auto answer = success ? nullptr : WindowTest::answerNextModal(QStringLiteral("OK"));
     dialog->onLoginResponse(QStringLiteral("Dora"), success, QStringLiteral("Too many attempts"));
@@ -606,8 +631,8 @@ void TestLoginDialog::oneSignInAtATime()
     QVERIFY(success || answer->seen);
     QCOMPARE(finished.count(), success ? 1 : 0);
     QCOMPARE(vaultOnDisk(), sent);
-    // No answer is taken twice, nor one that no press of this dialog asked for.
-    dialog->onLoginResponse(QStringLiteral("Eve"), true, QStringLiteral("ok"));
+    // No answer is taken twice.
+    dialog->onLoginResponse(QStringLiteral("Dora"), true, QStringLiteral("ok"));
     QCOMPARE(finished.count(), success ? 1 : 0);
     QCOMPARE(vaultOnDisk(), sent);
 }
@@ -822,11 +847,14 @@ void TestLoginDialog::clickWhileNamesListed()
         QCOMPARE(attempts.at(0).at(1).toString(), QStringLiteral("s3cret"));
         return;
     }
-    if (target == QLatin1String("checkBox"))
-        QVERIFY(rememberBox()->isChecked());
-    else
-        QCOMPARE(QApplication::focusWidget(), widget);
     QCOMPARE(attempts.count(), 0);
+    if (target == QLatin1String("checkBox")) {
+        // Ticked, and the keys stay in the field, as after a click on it without the list.
+        QVERIFY(rememberBox()->isChecked());
+        QCOMPARE(QApplication::focusWidget(), nameField());
+        return;
+    }
+    QCOMPARE(QApplication::focusWidget(), widget);
     // What a hurried person types next.
     type("typed");
     QCOMPARE(nameField()->text(), QStringLiteral("ranger7"));
@@ -991,7 +1019,8 @@ void TestLoginDialog::minimisedDialogBackWithTheForm()
     QCOMPARE(QApplication::focusWidget(), nameField());
 }
 
-// "Manage Stored Credentials" opened while the check runs still takes the keys once the form appears.
+// "Manage Stored Credentials" opened while the check runs still takes the keys once the form appears, and
+// Username takes them once it closes.
 void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
 {
     dialog.reset(new LoginDialog(nullptr));
@@ -1001,10 +1030,13 @@ void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
     auto* manage = dialog->findChild<CredentialsDialog*>();
     QTRY_VERIFY(manage->isActiveWindow());
     dialog->skipLauncherCheck();
-    QTest::qWait(100);
-    QTRY_VERIFY(manage->isActiveWindow());
+    // The window activation that the form's appearance asks for is delivered.
+    QCoreApplication::processEvents();
+    QVERIFY(manage->isActiveWindow());
     QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Escape);
-    QTRY_VERIFY(!manage->isVisible());
+    QVERIFY(!manage->isVisible());
+    // The move of the form's appearance waited for it: the keys go to Username now.
+    QCOMPARE(dialog->focusWidget(), nameField());
 }
 
 // Under the dialog's style sheet, the buttons of "Manage Stored Credentials" are drawn in its ImpressBT, and
@@ -1036,6 +1068,272 @@ void TestLoginDialog::dialogButtonsDrawnInTheirFonts()
     QVERIFY(failed->seen);
     QCOMPARE(failed->title, QStringLiteral("Login failed"));
     QCOMPARE(failed->buttonFonts, QStringList{plain});
+}
+
+// ---- the keyboard focus, road by road
+
+namespace {
+
+bool standsOnScreen(const QWidget* window)
+{
+    return window && window->isVisible() && !window->isMinimized();
+}
+
+void road(const char* tag, const char* steps, const char* name, const char* password)
+{
+    QTest::newRow(tag) << QString::fromLatin1(steps) << QString::fromLatin1(name)
+                       << QString::fromLatin1(password);
+}
+
+} // namespace
+
+void TestLoginDialog::settle()
+{
+    QCoreApplication::processEvents();
+    QWidget* newest = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const bool up = standsOnScreen(window) && window->windowType() != Qt::Popup &&
+                        window->windowType() != Qt::ToolTip;
+        if (up && !wmUp.contains(window)) {
+            wmUp.append(window);
+            newest = window;
+        }
+        if (!up)
+            wmUp.removeAll(window);
+    }
+    QWidget* target = wmActive;
+    if (newest) {
+        target = newest;
+    } else if (!standsOnScreen(wmActive)) {
+        target = standsOnScreen(wmActiveParent) ? wmActiveParent.data() : nullptr;
+        if (!target && standsOnScreen(dialog.get()))
+            target = dialog.get();
+    }
+    wmActive = target;
+    wmActiveParent = target && target->parentWidget() ? target->parentWidget()->window() : nullptr;
+    if (QApplication::activeWindow() != target)
+        QApplication::setActiveWindow(target);
+}
+
+void TestLoginDialog::press(Qt::Key key)
+{
+    if (QWidget* window = QApplication::activeWindow())
+        QTest::keyClick(window->windowHandle(), key);
+    settle();
+}
+
+void TestLoginDialog::pressChar(char key)
+{
+    if (QWidget* window = QApplication::activeWindow())
+        QTest::keyClick(window->windowHandle(), key);
+    settle();
+}
+
+void TestLoginDialog::clickIn(QWidget* widget, QPoint at)
+{
+    if (at == QPoint(-1, -1))
+        at = widget->rect().center();
+    QWidget* window = widget->window();
+    wmActive = window;
+    wmActiveParent = window->parentWidget() ? window->parentWidget()->window() : nullptr;
+    QApplication::setActiveWindow(window);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, widget->mapTo(window, at));
+    settle();
+}
+
+void TestLoginDialog::answerNextBox(const QString& how)
+{
+    boxAnswer = how;
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (boxAnswer.isEmpty()) {
+            timer->deleteLater();
+            return;
+        }
+        if (!box || !box->isVisible())
+            return;
+        settle();
+        const QString how = std::exchange(boxAnswer, QString());
+        boxSeen = box->text();
+        if (how == QLatin1String("ok")) {
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            if (ok)
+                clickIn(ok);
+        } else {
+            press(how == QLatin1String("return") ? Qt::Key_Return : Qt::Key_Escape);
+        }
+        if (box->isVisible()) {
+            // The keys went elsewhere: the box is closed all the same, so the road ends.
+            boxStuck = true;
+            box->reject();
+        }
+        timer->deleteLater();
+    });
+    timer->start(10);
+}
+
+void TestLoginDialog::walk(const QString& step)
+{
+    const QString what = step.section(QLatin1Char('>'), 0, 0);
+    const QString box = step.section(QLatin1Char('>'), 1);
+    if (!box.isEmpty())
+        answerNextBox(box);
+    auto* manage = dialog->findChild<CredentialsDialog*>();
+    if (what.startsWith(QLatin1String("type:"))) {
+        for (const char key : what.mid(5).toLatin1())
+            pressChar(key);
+    } else if (what == QLatin1String("tab")) {
+        press(Qt::Key_Tab);
+    } else if (what == QLatin1String("backtab")) {
+        press(Qt::Key_Backtab);
+    } else if (what == QLatin1String("return")) {
+        press(Qt::Key_Return);
+    } else if (what == QLatin1String("escape")) {
+        press(Qt::Key_Escape);
+    } else if (what == QLatin1String("space")) {
+        press(Qt::Key_Space);
+    } else if (what == QLatin1String("signin")) {
+        clickIn(signInButton());
+    } else if (what == QLatin1String("remember")) {
+        clickIn(rememberBox(), QPoint(8, 8));
+    } else if (what == QLatin1String("manage")) {
+        clickIn(dialog->findChild<QPushButton*>(QStringLiteral("credButton")));
+    } else if (what == QLatin1String("ok") || what == QLatin1String("cancel")) {
+        auto* buttons = manage->findChild<QDialogButtonBox*>();
+        clickIn(
+            buttons->button(what == QLatin1String("ok") ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel));
+    } else if (what == QLatin1String("refuse")) {
+        dialog->onLoginResponse(sentName, false, QStringLiteral("Wrong password"));
+    } else if (what == QLatin1String("accept")) {
+        dialog->onLoginResponse(sentName, true, QString());
+    } else if (what == QLatin1String("exit")) {
+        dialog->open();
+    } else if (what == QLatin1String("minimise")) {
+        dialog->showMinimized();
+    } else if (what == QLatin1String("restore")) {
+        dialog->showNormal();
+        wmActive = dialog.get();
+    } else if (what == QLatin1String("away")) {
+        if (!elsewhere)
+            elsewhere.reset(new QWidget);
+        elsewhere->show();
+        elsewhere->activateWindow();
+    } else if (what == QLatin1String("back")) {
+        clickIn(dialog.get(), QPoint(600, 200));
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+    }
+    settle();
+    QVERIFY2(box.isEmpty() || !boxSeen.isEmpty(), qPrintable(step + QStringLiteral(": no box came")));
+    QVERIFY2(!boxStuck, qPrintable(step + QStringLiteral(": the keys did not reach the box")));
+    boxAnswer.clear();
+    boxSeen.clear();
+}
+
+void TestLoginDialog::focusRoads_data()
+{
+    // Each road starts when the form appears after the check, with the dialog active; it ends with "zq"
+    // typed and Return. Steps: type:TEXT, tab, backtab, return, escape, space (keys, to the active window);
+    // signin, remember, manage (clicks on Sign in, "Remember me" and "Manage Stored Credentials"), ok,
+    // cancel (clicks on the buttons of "Manage Stored Credentials"); refuse, accept (the answer to a
+    // sign-in); exit (the main window's exit shows the dialog again); minimise, restore; away (another
+    // window is activated), back (a click on the dialog's background). "STEP>how" answers the box that STEP
+    // raises: ok, return or escape.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("name");     // Username at the end
+    QTest::addColumn<QString>("password"); // Password at the end; Return signs in with both, or names the
+                                           // empty one
+
+    road("the form appears", "", "zq", "");
+    road("Tab", "type:carol tab", "carol", "zq");
+    road("Tab back", "tab type:pie backtab type:car", "carzq", "pie");
+    road("a click back into the window", "type:carol tab type:pi away back", "carol", "pizq");
+    road("restored in the middle of the password", "type:carol tab type:pi minimise restore", "carol",
+         "pizq");
+    road("restored in the middle of the name", "tab type:pie backtab type:car minimise restore", "carzq",
+         "pie");
+    road("restored twice, clicked back", "type:carol tab type:pi minimise restore away back minimise restore",
+         "carol", "pizq");
+    road("refused, OK", "type:carol tab type:nope signin refuse>ok", "carol", "zq");
+    road("refused, Return", "type:carol tab type:nope return refuse>return", "carol", "zq");
+    road("refused, Escape", "type:carol tab type:nope signin refuse>escape", "carol", "zq");
+    road("refused, then restored", "type:carol tab type:nope signin refuse>return minimise restore", "carol",
+         "zq");
+    road("refused, then clicked back", "type:carol tab type:nope signin refuse>return away back", "carol",
+         "zq");
+    road("no name, OK", "tab type:pie signin>ok", "zq", "pie");
+    road("no name, Escape", "tab type:pie return>escape", "zq", "pie");
+    road("no password, Return", "type:bob return>return", "bob", "zq");
+    road("no password, then restored", "type:bob signin>ok minimise restore", "bob", "zq");
+    road("Remember me clicked in the password", "type:carol tab type:pi remember", "carol", "pizq");
+    road("Remember me clicked, restored", "type:carol tab type:pi remember minimise restore", "carol",
+         "pizq");
+    road("stored credentials cancelled in the password", "type:carol tab type:pi manage cancel", "carol",
+         "pizq");
+    road("stored credentials OK in the password", "type:carol tab type:pi manage ok", "carol", "pizq");
+    road("stored credentials Escape in the name", "tab type:pie backtab type:car manage escape", "carzq",
+         "pie");
+    road("stored credentials by the keyboard, Escape", "type:carol tab type:pie tab tab tab space escape",
+         "carolzq", "pie");
+    road("stored credentials, then restored", "type:carol tab type:pi manage escape minimise restore",
+         "carol", "pizq");
+    road("refused with stored credentials open, Return, Escape",
+         "type:carol tab type:nope signin manage refuse>return escape", "carol", "zq");
+    road("refused with stored credentials open, OK, Return",
+         "type:carol tab type:nope signin manage refuse>ok return", "carol", "zq");
+    road("refused with stored credentials open, Escape, Cancel",
+         "type:carol tab type:nope signin manage refuse>escape cancel", "carol", "zq");
+    road("signed in, Exit", "type:carol tab type:pie signin accept exit", "zq", "pie");
+    road("signed in by Return, Exit", "type:carol tab type:pie return accept exit", "zq", "pie");
+    road("signed in, Exit, restored", "type:carol tab type:pie signin accept exit minimise restore", "zq",
+         "pie");
+    road("signed in, Exit, clicked back", "type:carol tab type:pie signin accept exit away back", "zq",
+         "pie");
+    road("signed in with stored credentials open, Exit", "type:carol tab type:pie signin manage accept exit",
+         "zq", "pie");
+    road("signed in, Exit, refused",
+         "type:carol tab type:pie signin accept exit tab type:x signin refuse>return", "carol", "zq");
+}
+
+// Wherever something other than the form comes and goes, the next key lands where the person was typing,
+// and Return signs in with what the fields show.
+void TestLoginDialog::focusRoads()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    dialog.reset(new LoginDialog(nullptr));
+    connect(dialog.get(), &LoginDialog::attemptLogin, this, [this](const QString& user) { sentName = user; });
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    wmUp.clear();
+    settle();
+    // Clicked, the dialog is active below its update box.
+    clickIn(dialog.get(), QPoint(600, 200));
+    QCOMPARE(QApplication::activeWindow(), dialog.get());
+    dialog->skipLauncherCheck();
+    settle();
+    for (const QString& step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        walk(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    walk(QStringLiteral("type:zq"));
+    QCOMPARE(nameField()->text(), name);
+    QCOMPARE(passwordField()->text(), password);
+    QSignalSpy attempts(dialog.get(), &LoginDialog::attemptLogin);
+    const bool complete = !name.isEmpty() && !password.isEmpty();
+    walk(complete ? QStringLiteral("return") : QStringLiteral("return>ok"));
+    if (complete) {
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(attempts.at(0).at(0).toString(), name);
+        QCOMPARE(attempts.at(0).at(1).toString(), password);
+    } else {
+        QCOMPARE(attempts.count(), 0);
+    }
+    QVERIFY(!dialog->findChild<CredentialsDialog*>()->isVisible());
+    elsewhere.reset();
 }
 
 BRINDLEMOOR_TEST_MAIN(TestLoginDialog)

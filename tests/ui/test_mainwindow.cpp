@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 #include <functional>
 
@@ -895,7 +896,17 @@ void TestMainWindow::focusWhilePatchingAndPlaying()
     QVERIFY(WindowTest::showExposed(window()));
     QApplication::setActiveWindow(window());
     QTRY_VERIFY(window()->isActiveWindow());
-    auto none = WindowTest::answerNextModal(QStringLiteral("Cancel"), 1500);
+    // A button pressed by these keys would run its dialog within the key press: one that opens is recorded
+    // and closed there, so the test cannot hang and needs no wait to see that none opened.
+    QStringList opened;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&opened] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            opened << modal->windowTitle();
+            modal->close();
+        }
+    });
+    watch.start(10);
     {
         NetworkGate gate;
         QTest::mouseClick(window()->windowHandle(), Qt::LeftButton, {},
@@ -906,8 +917,8 @@ void TestMainWindow::focusWhilePatchingAndPlaying()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!recordedStarts().isEmpty(), kWaitMs);
     QTest::keyClick(window()->windowHandle(), Qt::Key_Return);
-    QTest::qWait(1600);
-    QVERIFY(!none->seen);
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    QCOMPARE(opened, QStringList());
 }
 
 void TestMainWindow::patchProgress()

@@ -27,9 +27,9 @@ int main(int argc, char* argv[])
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption folderOption(QStringLiteral("folder"),
-                                          QStringLiteral("Folder for the CA certificate and the env file."),
-                                          QStringLiteral("folder"));
+    const QCommandLineOption folderOption(
+        QStringLiteral("folder"), QStringLiteral("Folder for the CA, kept across starts, and the env file."),
+        QStringLiteral("folder"));
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("Port on 127.0.0.1 (0: any free)."),
                                         QStringLiteral("port"), QStringLiteral("0"));
@@ -70,7 +70,8 @@ int main(int argc, char* argv[])
         options.launcherBundleZip = zip.archive();
     }
 
-    TestCa::setPemFolder(folder);
+    // The same CA at every start, so a launcher still running from before trusts a restarted service.
+    TestCa::keepCaIn(folder);
     HttpsService service;
     if (!service.start(quint16(parser.value(portOption).toUInt()))) {
         fputs("devservice: cannot listen on 127.0.0.1\n", stderr);

@@ -1,45 +1,37 @@
-#include "popuppassthrough.h"
+#include "passthroughcompleter.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QWidget>
 #include <QWindow>
 
-PopupPassThrough::PopupPassThrough(QWidget* popup)
-    : QObject(popup)
-    , popup(popup)
+PassThroughCompleter::PassThroughCompleter(const QStringList& names, QObject* parent)
+    : QCompleter(names, parent)
 {
-    // The toolkit replays the click on some platforms only, and never where the pop-up's owner took it.
-    popup->setAttribute(Qt::WA_NoMouseReplay);
-    // On the application, so it sees the events before the pop-up's own filters: a completer installs its
-    // filter again whenever its model changes.
-    qApp->installEventFilter(this);
+    // Made here, before the filter below looks at it: making it sends it events already.
+    list = popup();
+    // The toolkit replays the click on some platforms only, and never where the list's owner took it.
+    list->setAttribute(Qt::WA_NoMouseReplay);
 }
 
-void PopupPassThrough::install(QWidget* popup)
+bool PassThroughCompleter::eventFilter(QObject* watched, QEvent* event)
 {
-    new PopupPassThrough(popup);
+    if (list && watched == list && list->isVisible()) {
+        if (event->type() == QEvent::MouseButtonPress && passClick(static_cast<QMouseEvent*>(event)))
+            return true;
+        if (event->type() == QEvent::KeyPress && passReturn(static_cast<QKeyEvent*>(event)))
+            return true;
+    }
+    return QCompleter::eventFilter(watched, event);
 }
 
-bool PopupPassThrough::eventFilter(QObject* watched, QEvent* event)
+bool PassThroughCompleter::passClick(const QMouseEvent* press)
 {
-    if (watched != popup || !popup->isVisible())
-        return false;
-    if (event->type() == QEvent::MouseButtonPress)
-        return passClick(static_cast<QMouseEvent*>(event));
-    if (event->type() == QEvent::KeyPress)
-        return passReturn(static_cast<QKeyEvent*>(event));
-    return false;
-}
-
-bool PopupPassThrough::passClick(const QMouseEvent* press)
-{
-    if (popup->rect().contains(press->pos()))
+    if (list->rect().contains(press->pos()))
         return false;
     const QPoint global = press->globalPos();
-    popup->hide();
+    list->hide();
     // Sent to the window beneath as the window system would have sent it, so the toolkit gives the focus,
     // keeps modal windows closed to it and sends the release to the same widget.
     QWidget* target = QApplication::widgetAt(global);
@@ -54,15 +46,14 @@ bool PopupPassThrough::passClick(const QMouseEvent* press)
     return true;
 }
 
-bool PopupPassThrough::passReturn(const QKeyEvent* key)
+bool PassThroughCompleter::passReturn(const QKeyEvent* key)
 {
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
         return false;
-    // A row picked in the list is taken by the list's owner, as ever.
-    auto* view = qobject_cast<QAbstractItemView*>(popup.data());
-    if (view && view->currentIndex().isValid())
+    // A row picked in the list is taken into the field, as ever.
+    if (list->currentIndex().isValid())
         return false;
-    popup->hide();
+    list->hide();
     // To the field with the focus, from where an unused Return goes on to the dialog's default button.
     if (QWidget* focus = QApplication::focusWidget()) {
         QKeyEvent again(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
