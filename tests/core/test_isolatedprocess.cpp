@@ -142,7 +142,7 @@ void TestIsolatedProcess::ordinaryChildReadsWhatItNeedsFromAPrivateFolder()
     }
 
     QVERIFY(child.startAsOrdinaryUser({QLatin1String(kReportChild)}));
-    QVERIFY(child.waitForFinished(30000));
+    QVERIFY(child.waitForFinished(TestLimits::kHungMs));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
              child.standardError().constData());
     QJsonObject report = QJsonDocument::fromJson(child.standardOutput()).object();

@@ -12,7 +12,7 @@
 
 namespace {
 
-const int kToolTimeoutMs = 10000;
+const int kToolTimeoutMs = TestLimits::kHungMs;
 
 void ensureStopped(QProcess* process)
 {

@@ -2,6 +2,7 @@
 // it again after the service went away and came back.
 #include "fixtures.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const int kStartMs = 30000;
+const int kStartMs = TestLimits::kHungMs;
 
 // One run of the service in the folder; ended with the object, also when a check failed.
 class Service
