@@ -115,10 +115,24 @@ enum class Walk
     NoLinks, // existing levels only; a link ends the walk
 };
 
-// Opens `segments` below the server folder one level at a time. The server folder itself is taken as it is.
-// Returns a folder descriptor, or -1 with the level that failed in `failure`.
-int openFolder(const QString& serverFolder, const QStringList& segments, Walk walk,
-               GameFileWriter::Failure* failure)
+// Another launcher's pass over the empty folders of the same server may remove a folder between its making
+// and the making of the file that goes into it; the folder is then made again. Each try is lost only to a
+// pass that lands in that moment, so a few are plenty, and a bound keeps a folder that keeps going from
+// holding the run forever.
+constexpr int kFolderAttempts = 16;
+
+// True when the last step of a walk failed because the level `name` in `fd`, or the folder `fd` itself,
+// is gone: not a link that leads nowhere, which is there and stays.
+bool levelWent(int fd, const QByteArray& name, int error)
+{
+    struct stat info;
+    return error == ENOENT && ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
+// One walk of openFolder(); `went` tells whether it failed because a level went while it was made.
+int walkFolder(const QString& serverFolder, const QStringList& segments, Walk walk,
+               GameFileWriter::Failure* failure, bool* went)
 {
     const auto failAt = [&](const char* what, const QString& path, int error) {
         if (failure) {
@@ -151,6 +165,7 @@ int openFolder(const QString& serverFolder, const QStringList& segments, Walk wa
         const bool link = next < 0 && walk == Walk::NoLinks &&
                           ::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISLNK(info.st_mode);
+        *went = next < 0 && walk == Walk::Create && levelWent(fd, name, error);
         closeFd(fd);
         if (link)
             return failAt(kLinkOnTheWay, path, 0);
@@ -161,6 +176,21 @@ int openFolder(const QString& serverFolder, const QStringList& segments, Walk wa
         path += QLatin1Char('/');
     }
     return fd;
+}
+
+// Opens `segments` below the server folder one level at a time. The server folder itself is taken as it is.
+// Returns a folder descriptor, or -1 with the level that failed in `failure`.
+int openFolder(const QString& serverFolder, const QStringList& segments, Walk walk,
+               GameFileWriter::Failure* failure)
+{
+    for (int attempt = 1;; ++attempt) {
+        bool went = false;
+        const int fd = walkFolder(serverFolder, segments, walk, failure, &went);
+        if (fd >= 0 || !went || attempt == kFolderAttempts)
+            return fd;
+        qDebug() << "patch: a folder went while it was made; made again"
+                 << QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
+    }
 }
 
 bool isFileName(const QString& name)
@@ -397,13 +427,15 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         fail("patch: the target names no file", QDir::cleanPath(serverFolder + target), EISDIR);
         return false;
     }
-    folderFd = openFolder(serverFolder, segments, Walk::Follow, &lastFailure);
-    if (folderFd < 0)
-        return false;
     folderPath = QDir::cleanPath(serverFolder + segments.join(QLatin1Char('/')));
     targetName = QFile::encodeName(fileName);
     int error = EEXIST;
     for (int attempt = 0; attempt < kNewFileAttempts && fd < 0; ++attempt) {
+        // Made again when it went since the patcher made it, or since the last try.
+        if (folderFd < 0)
+            folderFd = openFolder(serverFolder, segments, Walk::Create, &lastFailure);
+        if (folderFd < 0)
+            return false;
         tempName = newFileName();
         // 0666 lets the umask decide, as for any new file.
         const int created = ::openat(folderFd, tempName.constData(),
@@ -412,6 +444,11 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
             error = errno;
             if (error == EEXIST)
                 continue;
+            // The folder was removed while it was empty.
+            if (error == ENOENT) {
+                closeFd(folderFd);
+                continue;
+            }
             break;
         }
         if (lockAsOwn(created, folderFd, tempName)) {

@@ -44,7 +44,9 @@ public:
     // names them go, and only when no writer of this or another process holds them. Returns their paths.
     static QStringList removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders);
 
-    // Creates the new file for `target`, whose folder must exist. False when it cannot be created.
+    // Creates the new file for `target`, whose folder the caller has made. A folder that went again before
+    // the file exists (another launcher's pass over the empty folders) is made again. False when the file
+    // cannot be created.
     bool open(const QString& serverFolder, const QString& target);
     bool isOpen() const { return fd >= 0; }
     // False once any write has failed; later writes are then dropped.
