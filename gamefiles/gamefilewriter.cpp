@@ -1,5 +1,7 @@
 #include "gamefilewriter.h"
 
+#include "fileid.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -55,11 +57,6 @@ void closeFd(int& fd)
 
 constexpr int kNewFileAttempts = 16;
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A writer holds the lock on its new file from the moment it counts the file as its own until the file has
 // taken the target's place or is gone; a clean-up removes only a file whose lock it gets. Where a file system
 // has no such locks, no clean-up removes the file either.
@@ -75,9 +72,8 @@ bool lockAsOwn(int fd, int dir, const QByteArray& name)
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !lockUnsupported(errno))
         return false;
     struct stat held;
-    struct stat named;
     return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
-           ::fstatat(dir, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
+           Platform::fileIdOf(held) == Platform::fileIdAt(dir, name.constData());
 }
 
 // Removes `name` in `dir` when it is a regular file that no writer holds. Nothing is removed when that cannot
@@ -90,12 +86,10 @@ bool removeIfUnheld(int dir, const QByteArray& name)
     int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat opened;
-    struct stat locked;
-    const bool removed = ::fstat(fd, &opened) == 0 && sameFile(opened, info) &&
-                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                         ::fstatat(dir, name.constData(), &locked, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         sameFile(locked, opened) && ::unlinkat(dir, name.constData(), 0) == 0;
+    const Platform::FileId listed = Platform::fileIdOf(info);
+    const bool removed = Platform::fileIdOf(fd) == listed && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         Platform::fileIdAt(dir, name.constData()) == listed &&
+                         ::unlinkat(dir, name.constData(), 0) == 0;
     ::close(fd);
     return removed;
 }
@@ -208,14 +202,6 @@ QStringList folderSegments(const QString& target, QString* fileName)
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// A folder as the system knows it, whatever names lead to it.
-using FolderId = std::pair<dev_t, ino_t>;
-
-FolderId idOf(const struct stat& info)
-{
-    return FolderId(info.st_dev, info.st_ino);
-}
-
 // The new files of unfinished writes in the open folder `fd`, which stays open; `prefix` is the folder's path
 // for the list of what was removed. With `folders`, the names of its sub-folders go there, links left out.
 void removeStaleIn(int fd, const QString& prefix, QStringList* removed, std::vector<QByteArray>* folders)
@@ -253,7 +239,7 @@ void removeStaleIn(int fd, const QString& prefix, QStringList* removed, std::vec
 // One folder of the walk below the server folder.
 struct Level
 {
-    FolderId id;
+    Platform::FileId id;
     QByteArray name;                 // in the folder above; empty for the server folder
     int pathLength = 0;              // of the folder above's path
     std::vector<QByteArray> folders; // its sub-folders still to walk
@@ -267,8 +253,7 @@ int reopenLevels(int root, std::vector<Level>& levels, QString& path)
     int fd = ::openat(root, ".", kFolderFlags);
     for (size_t i = 1; fd >= 0 && i < levels.size(); ++i) {
         const int next = ::openat(fd, levels[i].name.constData(), kFolderFlags | O_NOFOLLOW);
-        struct stat info;
-        if (next < 0 || ::fstat(next, &info) != 0 || idOf(info) != levels[i].id) {
+        if (next < 0 || Platform::fileIdOf(next) != levels[i].id) {
             if (next >= 0)
                 ::close(next);
             path.truncate(levels[i].pathLength);
@@ -285,18 +270,18 @@ int reopenLevels(int root, std::vector<Level>& levels, QString& path)
 // taken as it is. Only one folder is open at a time: each is opened from the one above it and left through
 // "..", which must lead back to the folder it came from. The cost so follows the number of folders, not their
 // depth, and no path of the system's length limit is ever formed.
-void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::set<FolderId>* cleared)
+void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::set<Platform::FileId>* cleared)
 {
     const int root = ::open(QFile::encodeName(serverFolder).constData(), kFolderFlags);
     if (root < 0)
         return;
     std::vector<Level> levels;
     QString path = serverFolder;
-    struct stat info;
-    int fd = ::fstat(root, &info) == 0 ? ::openat(root, ".", kFolderFlags) : -1;
+    const Platform::FileId rootId = Platform::fileIdOf(root);
+    int fd = !rootId.isNull() ? ::openat(root, ".", kFolderFlags) : -1;
     if (fd >= 0) {
-        cleared->insert(idOf(info));
-        levels.push_back(Level{idOf(info), QByteArray(), 0, {}});
+        cleared->insert(rootId);
+        levels.push_back(Level{rootId, QByteArray(), 0, {}});
         removeStaleIn(fd, path, removed, &levels.back().folders);
     }
     while (fd >= 0 && !levels.empty()) {
@@ -308,13 +293,14 @@ void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::se
             if (next < 0)
                 continue;
             // A mount can show one folder in two places: it is walked once.
-            if (::fstat(next, &info) != 0 || !cleared->insert(idOf(info)).second) {
+            const Platform::FileId id = Platform::fileIdOf(next);
+            if (id.isNull() || !cleared->insert(id).second) {
                 ::close(next);
                 continue;
             }
             ::close(fd);
             fd = next;
-            levels.push_back(Level{idOf(info), name, int(path.size()), {}});
+            levels.push_back(Level{id, name, int(path.size()), {}});
             path += QFile::decodeName(name) + QLatin1Char('/');
             removeStaleIn(fd, path, removed, &levels.back().folders);
             continue;
@@ -327,7 +313,7 @@ void removeStaleBelow(const QString& serverFolder, QStringList* removed, std::se
         ::close(fd);
         fd = up;
         // The folder was moved while it was walked: its parent is found again from the server folder.
-        if (up < 0 || ::fstat(up, &info) != 0 || idOf(info) != levels.back().id) {
+        if (up < 0 || Platform::fileIdOf(up) != levels.back().id) {
             if (up >= 0)
                 ::close(up);
             fd = reopenLevels(root, levels, path);
@@ -397,7 +383,7 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
 QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders)
 {
     QStringList removed;
-    std::set<FolderId> cleared;
+    std::set<Platform::FileId> cleared;
     removeStaleBelow(serverFolder, &removed, &cleared);
     QStringList written = folders.values();
     written.sort();
@@ -408,8 +394,8 @@ QStringList GameFileWriter::removeStaleFiles(const QString& serverFolder, const 
         const int fd = openFolder(serverFolder, folder.split(QLatin1Char('/')), Walk::Follow, nullptr);
         if (fd < 0)
             continue;
-        struct stat info;
-        if (::fstat(fd, &info) == 0 && cleared.insert(idOf(info)).second)
+        const Platform::FileId id = Platform::fileIdOf(fd);
+        if (!id.isNull() && cleared.insert(id).second)
             removeStaleIn(fd, folder.isEmpty() ? serverFolder : serverFolder + folder + QLatin1Char('/'),
                           &removed, nullptr);
         ::close(fd);
