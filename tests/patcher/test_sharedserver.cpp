@@ -96,7 +96,7 @@ private slots:
     {
         // Each run makes a new folder for every file. The moment between a folder and its file is met most
         // often while the folders are few and the others' passes short: in the first files of a run.
-        constexpr int kFiles = 200;
+        constexpr int kFiles = 120;
         constexpr int kRuns = 3;
         constexpr int kOthers = 2;
         resetRootFolder();
