@@ -3,6 +3,8 @@
 #include "manifest.h"
 #include "serviceurls.h"
 #include "storageutil.h"
+#include "targetpath.h"
+#include "unfinishedfilesweep.h"
 
 #include <QDebug>
 #include <QDir>
@@ -19,32 +21,10 @@
 namespace {
 
 // Bounds what the network layer buffers ahead of the disk.
-constexpr qint64 ReplyBufferBytes = 2 << 20;
+constexpr qint64 kReplyBufferBytes = 2 << 20;
 // What one read hands to the sink.
 constexpr qint64 kReadChunkBytes = 256 << 10;
 constexpr char kNoServerFolder[] = "patch: the server key names no server folder";
-
-// A target that is absolute or climbs out with ".." never names a file of the server folder.
-bool staysInside(const QString& target)
-{
-    return !target.startsWith(QLatin1Char('/')) &&
-           !target.split(QLatin1Char('/')).contains(QStringLiteral(".."));
-}
-
-// One spelling per file: "data//x.bin", "./data/x.bin" and "data/x.bin" name the same file, and the queue,
-// the record of the install and the clean-up compare targets as text.
-QString cleanTarget(const QString& target)
-{
-    QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    segments.removeAll(QStringLiteral("."));
-    return segments.join(QLatin1Char('/'));
-}
-
-QString folderOf(const QString& target)
-{
-    const int slash = target.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : target.left(slash);
-}
 
 } // namespace
 
@@ -54,14 +34,12 @@ Patcher::Patcher(const QString& name, int index, QObject* parent)
     , index(index)
     , sink(
           this,
-          [this](GameFileSink::Result result, const GameFileWriter::Failure& cause) {
-              onWritten(result, cause);
-          },
+          [this](GameFileSink::Result result, const GameFileFailure& cause) { onWritten(result, cause); },
           [this] {
-              if (reply && sinkBegun && !replyFinished)
+              if (reply && sinkState == SinkState::Begun && !replyFinished)
                   consumeBody(false);
           },
-          [this](const GameFileWriter::Failure& cause) { onWriteFailed(cause); })
+          [this](const GameFileFailure& cause) { onWriteFailed(cause); })
 {}
 
 Patcher::~Patcher()
@@ -141,10 +119,10 @@ QVector<Patcher::PatchFile> Patcher::filesToDownload(const QString& serverFolder
             continue;
         if (blobMode && !file.qualityMatches(textureQuality))
             continue;
-        if (!staysInside(file.target))
+        if (!TargetPath::staysInside(file.target))
             continue;
         Checked entry;
-        entry.file.target = cleanTarget(file.target);
+        entry.file.target = TargetPath::clean(file.target);
         entry.file.filetype = file.filetype;
         entry.file.filesize = file.filesize;
         entry.file.hash = file.filehash;
@@ -187,7 +165,7 @@ void Patcher::patch()
         qDebug() << "patch already running for" << name;
         return;
     }
-    failure = GameFileWriter::Failure();
+    failure = GameFileFailure();
     if (StorageUtil::getServerFolder(name).isEmpty()) {
         failure.what = kNoServerFolder;
         failure.path = name;
@@ -245,8 +223,7 @@ void Patcher::startDownload(bool announceNow)
     // While a file is being put in place it is still the last entry; the next one stands before it.
     current = queue.at(queue.size() - (writing ? 2 : 1));
     announced = false;
-    sinkBegun = false;
-    bodyRefused = false;
+    sinkState = SinkState::Unbegun;
     replyFinished = false;
     progressHeld = false;
     if (announceNow)
@@ -255,7 +232,7 @@ void Patcher::startDownload(bool announceNow)
     QNetworkRequest request(addressOf(current));
     request.setTransferTimeout(transferTimeoutMs);
     reply = manager->get(request);
-    reply->setReadBufferSize(ReplyBufferBytes);
+    reply->setReadBufferSize(kReplyBufferBytes);
     connect(reply, &QNetworkReply::readyRead, this, &Patcher::onReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this,
             [this](qint64 received, qint64 total) { onProgress(qulonglong(received), qulonglong(total)); });
@@ -316,19 +293,20 @@ bool Patcher::makeServerFolder(const QString& serverFolder)
 
 bool Patcher::makeEntryFolder(const QString& serverFolder)
 {
-    const QString folder = folderOf(current.target);
+    const QString folder = TargetPath::folderOf(current.target);
     return folder.isEmpty() || GameFileWriter::makeFolders(serverFolder, folder, &failure);
 }
 
 bool Patcher::openSink()
 {
-    sinkBegun = true;
     const QString serverFolder = StorageUtil::getServerFolder(name);
-    if (makeServerFolder(serverFolder) && makeEntryFolder(serverFolder) && beginFile(serverFolder))
+    if (makeServerFolder(serverFolder) && makeEntryFolder(serverFolder) && beginFile(serverFolder)) {
+        sinkState = SinkState::Begun;
         return true;
+    }
     // The body has nowhere to go. The file before may still be being put in place, so the run ends once this
     // reply has, which is stopped here; its finished signal must not come inside this one.
-    bodyRefused = true;
+    sinkState = SinkState::Refused;
     QPointer<QNetworkReply> pending = reply;
     QTimer::singleShot(0, this, [pending] {
         if (pending && pending->isRunning())
@@ -348,12 +326,12 @@ void Patcher::removeUnfinished(const QString& serverFolder)
     // cleared through them too.
     QSet<QString> written;
     for (const QString& target : qAsConst(manifestFiles))
-        written.insert(folderOf(target));
+        written.insert(TargetPath::folderOf(target));
     for (const QString& recorded : qAsConst(previousFiles)) {
-        if (staysInside(recorded))
-            written.insert(folderOf(cleanTarget(recorded)));
+        if (TargetPath::staysInside(recorded))
+            written.insert(TargetPath::folderOf(TargetPath::clean(recorded)));
     }
-    for (const QString& path : GameFileWriter::removeStaleFiles(serverFolder, written))
+    for (const QString& path : UnfinishedFileSweep::run(serverFolder, written))
         qDebug() << "removed unfinished download of an earlier run" << path;
 }
 
@@ -372,7 +350,7 @@ void Patcher::onThreadFinished()
 
 void Patcher::consumeBody(bool all)
 {
-    if (bodyRefused)
+    if (sinkState == SinkState::Refused)
         return;
     while (reply->bytesAvailable() > 0 && (all || sink.hasRoom())) {
         const QByteArray data = reply->read(qMin(reply->bytesAvailable(), kReadChunkBytes));
@@ -386,7 +364,7 @@ void Patcher::onReadyRead()
 {
     if (!reply || sender() != reply)
         return;
-    if (!sinkBegun && !openSink())
+    if (sinkState == SinkState::Unbegun && !openSink())
         return;
     consumeBody(false);
 }
@@ -395,7 +373,7 @@ void Patcher::onDownloaded()
 {
     if (!reply || sender() != reply)
         return;
-    if (reply->bytesAvailable() > 0 && (sinkBegun || openSink()))
+    if (reply->bytesAvailable() > 0 && (sinkState != SinkState::Unbegun || openSink()))
         consumeBody(true);
     replyFinished = true;
     if (!writing)
@@ -412,7 +390,7 @@ void Patcher::finishDownload()
     }
 
     // The cause of a refused body is in `failure` already.
-    if (bodyRefused || !makeEntryFolder(serverFolder)) {
+    if (sinkState == SinkState::Refused || !makeEntryFolder(serverFolder)) {
         finishError(0);
         return;
     }
@@ -423,12 +401,13 @@ void Patcher::finishDownload()
     }
 
     // An empty body never began the file.
-    if (!sinkBegun) {
-        sinkBegun = true;
+    if (sinkState == SinkState::Unbegun) {
         if (!beginFile(serverFolder)) {
+            sinkState = SinkState::Refused;
             finishError(0);
             return;
         }
+        sinkState = SinkState::Begun;
     }
     written = current;
     writing = true;
@@ -438,7 +417,7 @@ void Patcher::finishDownload()
         startDownload(false);
 }
 
-void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause)
+void Patcher::onWritten(GameFileSink::Result result, const GameFileFailure& cause)
 {
     if (!writing)
         return;
@@ -466,7 +445,7 @@ void Patcher::onWritten(GameFileSink::Result result, const GameFileWriter::Failu
     downloadOne();
 }
 
-void Patcher::onWriteFailed(const GameFileWriter::Failure& cause)
+void Patcher::onWriteFailed(const GameFileFailure& cause)
 {
     // A full disk takes no more of the body.
     if (!running)
@@ -485,10 +464,10 @@ void Patcher::prune()
     const QString absolute = QDir(serverFolder).absolutePath();
 
     for (const QString& recorded : qAsConst(previousFiles)) {
-        if (!staysInside(recorded))
+        if (!TargetPath::staysInside(recorded))
             continue;
         // Older records may spell a file the manifest still lists another way.
-        const QString file = cleanTarget(recorded);
+        const QString file = TargetPath::clean(recorded);
         if (file.isEmpty() || manifestFiles.contains(file))
             continue;
         const QString path = absolute + QLatin1Char('/') + file;

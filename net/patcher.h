@@ -32,7 +32,7 @@ public:
     };
 
     // A download that receives nothing for this long ends with a network error.
-    static constexpr int DefaultTransferTimeoutMs = 60000;
+    static constexpr int kDefaultTransferTimeoutMs = 60000;
 
     Patcher(const QString& name, int index, QObject* parent);
     ~Patcher() override;
@@ -88,8 +88,8 @@ private:
     void announce();
     // The steps of a finished download, once the file before it is in place.
     void finishDownload();
-    void onWritten(GameFileSink::Result result, const GameFileWriter::Failure& cause);
-    void onWriteFailed(const GameFileWriter::Failure& cause);
+    void onWritten(GameFileSink::Result result, const GameFileFailure& cause);
+    void onWriteFailed(const GameFileFailure& cause);
     // Makes both folders and begins the file when the body starts, so that it can go to disk as it arrives.
     // False when the body cannot be stored: the reply is then stopped, and the run ends with code 0 once it
     // has finished.
@@ -97,7 +97,7 @@ private:
     // Begins the new file of the current entry. False, with the cause in `failure`, when it cannot.
     bool beginFile(const QString& serverFolder);
     // Removes the unfinished files of earlier runs below the server folder, and through links in the folders
-    // that manifestFiles and previousFiles write into.
+    // that manifestFiles and previousFiles write into (UnfinishedFileSweep).
     void removeUnfinished(const QString& serverFolder);
     // The network thread stops before the patcher's deferred deletion can run.
     void onThreadFinished();
@@ -113,14 +113,20 @@ private:
 
     QAtomicInt queuedCount;
     bool running = false;
-    int transferTimeoutMs = DefaultTransferTimeoutMs;
+    int transferTimeoutMs = kDefaultTransferTimeoutMs;
 
     // The download in flight.
     PatchFile current;
     bool announced = false;
-    bool sinkBegun = false;
-    // The current body cannot be stored; nothing more of it is read.
-    bool bodyRefused = false;
+    // Where the current body goes: nowhere yet (no byte of it has come), into the file begun for it, or
+    // nowhere, since it cannot be stored; nothing more of it is then read.
+    enum class SinkState
+    {
+        Unbegun,
+        Begun,
+        Refused
+    };
+    SinkState sinkState = SinkState::Unbegun;
     bool replyFinished = false;
     // Progress that came before the file's fileStart could be sent.
     bool progressHeld = false;
@@ -130,6 +136,6 @@ private:
     bool writing = false;
     PatchFile written;
     // Why the run cannot store its file, for the log line of code 0.
-    GameFileWriter::Failure failure;
+    GameFileFailure failure;
     GameFileSink sink;
 };

@@ -69,26 +69,10 @@ QString originalBundleLocation(const QString& bundle)
     return bundle;
 }
 
-namespace {
-
-FileId idOf(const struct stat& st)
-{
-    return {quint64(st.st_dev), quint64(st.st_ino)};
-}
-
-} // namespace
-
-FileId fileId(const QString& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? idOf(st) : FileId();
-}
-
 FileId runningExecutable()
 {
     // The kernel's link leads to the running file itself, even once its folder has been renamed or removed.
-    struct stat st;
-    return ::stat("/proc/self/exe", &st) == 0 ? idOf(st) : FileId();
+    return fileIdThroughLinks(QStringLiteral("/proc/self/exe"));
 }
 
 } // namespace Platform

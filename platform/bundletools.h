@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileid.h"
 #include "toolrunner.h"
 
 #include <QByteArray>
@@ -37,21 +38,6 @@ void startBundle(const QString& bundle, const QString& executableName,
 
 // Where a translocated bundle really is; there is no translocation here, so the path as found.
 QString originalBundleLocation(const QString& bundle);
-
-// A file as the file system knows it: renamed it stays the same file, and a file put in its place is
-// another.
-struct FileId
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-
-    bool isNull() const { return inode == 0; }
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
-    bool operator!=(const FileId& other) const { return !(*this == other); }
-};
-
-// The file at the path itself, a link not followed; null when there is none.
-FileId fileId(const QString& path);
 
 // The executable file this process runs from, wherever it has been moved since, or removed.
 FileId runningExecutable();

@@ -1,12 +1,11 @@
 #include "filelock.h"
 
-#include "bundletools.h"
+#include "fileid.h"
 
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -44,8 +43,8 @@ FileLock::Result FileLock::tryLock()
         }
         // The holder before may have removed the file after this open: a lock on the removed file locks
         // nothing another launcher would open, so the lock is taken on the file at the path only.
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && fileId(m_path) == FileId{quint64(st.st_dev), quint64(st.st_ino)}) {
+        const FileId held = fileIdOf(fd);
+        if (!held.isNull() && fileId(m_path) == held) {
             m_fd = fd;
             return Result::Taken;
         }

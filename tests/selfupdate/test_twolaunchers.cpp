@@ -5,6 +5,7 @@
 // namespace of its own each, as containers run programs, a launcher killed during its download holds up
 // nobody's update.
 #include "bundlefixture.h"
+#include "fileid.h"
 #include "httpsservice.h"
 #include "isolatedprocess.h"
 #include "testenv.h"
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace BundleFixture;
@@ -74,16 +74,6 @@ QList<qint64> startedLaunchers(const QString& applications, const QList<qint64>&
             pids.append(pid);
     }
     return pids;
-}
-
-// True when the two paths name the same file: the same device and inode.
-bool sameFile(const QString& a, const QString& b)
-{
-    struct stat sa;
-    struct stat sb;
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
-           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 QStringList entries(const QString& folder)
@@ -174,7 +164,9 @@ class TwoLaunchersTest : public QObject
         for (qint64 pid : started) {
             const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
             const QString target = QFileInfo(exe).symLinkTarget();
-            QVERIFY2(target == installation.executable && sameFile(exe, installation.executable),
+            const Platform::FileId running = Platform::fileIdThroughLinks(exe);
+            QVERIFY2(target == installation.executable && !running.isNull() &&
+                         running == Platform::fileId(installation.executable),
                      qPrintable(target));
         }
         QCOMPARE(started.size(), 1);

@@ -1,8 +1,9 @@
 #include "sha256.h"
 
+#include "uniquefd.h"
+
 #include <QFile>
 #include <QPair>
-#include <QScopeGuard>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -59,10 +60,10 @@ QByteArray Sha256::ofFile(const QString& path)
     if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return QByteArray();
     // Without blocking, in case something else took the file's place since.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.isValid())
         return QByteArray();
-    const auto closer = qScopeGuard([fd] { ::close(fd); });
+    const int fd = file.get();
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return QByteArray();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -24,7 +24,7 @@ GameFileSink::~GameFileSink()
     stop();
 }
 
-bool GameFileSink::startThreads(const QString& target, GameFileWriter::Failure* failure)
+bool GameFileSink::startThreads(const QString& target, GameFileFailure* failure)
 {
     // Both threads are started and ended on the owner's thread only.
     if (hashing.thread.joinable() && writing.thread.joinable())
@@ -86,7 +86,7 @@ void GameFileSink::push(Job&& job)
     writing.wake.notify_one();
 }
 
-bool GameFileSink::begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure)
+bool GameFileSink::begin(const QString& serverFolder, const QString& target, GameFileFailure* failure)
 {
     if (!startThreads(serverFolder + target, failure))
         return false;
@@ -172,7 +172,7 @@ void GameFileSink::run(Stage& stage)
         }
         idle.notify_all();
         if (&stage == &writing && job.kind == Job::Finish) {
-            const GameFileWriter::Failure failure = writer.failure();
+            const GameFileFailure failure = writer.failure();
             post([this, result, failure] { onFinished(result, failure); }, jobGeneration);
         }
         if (room)
@@ -193,7 +193,7 @@ void GameFileSink::post(std::function<void()> call, quint64 jobGeneration)
 
 void GameFileSink::reportFailure(quint64 jobGeneration)
 {
-    const GameFileWriter::Failure failure = writer.failure();
+    const GameFileFailure failure = writer.failure();
     post([this, failure] { onFailed(failure); }, jobGeneration);
 }
 

@@ -30,9 +30,9 @@ public:
     };
 
     // A failed write comes with its cause.
-    using FinishedCallback = std::function<void(Result, const GameFileWriter::Failure&)>;
+    using FinishedCallback = std::function<void(Result, const GameFileFailure&)>;
     // The first failure to create or write a file, as soon as it happens: the rest of that file is dropped.
-    using FailedCallback = std::function<void(const GameFileWriter::Failure&)>;
+    using FailedCallback = std::function<void(const GameFileFailure&)>;
 
     // The callbacks run on `context`'s thread, queued; none runs for a file of before the last cancel().
     GameFileSink(QObject* context, FinishedCallback onFinished, std::function<void()> onRoom,
@@ -44,7 +44,7 @@ public:
 
     // A new file for `target` below `serverFolder`, whose folder must exist. False, with the cause, when the
     // threads cannot be started; nothing of the file is then done.
-    bool begin(const QString& serverFolder, const QString& target, GameFileWriter::Failure* failure);
+    bool begin(const QString& serverFolder, const QString& target, GameFileFailure* failure);
     void append(const QByteArray& data);
     // Compares the body's SHA-256 with `hash`; on a match the file takes the target's place once it is on
     // disk. The result comes through the finished callback.
@@ -83,7 +83,7 @@ private:
     };
 
     // Starts the threads unless they run; false, with the cause, when the system refuses one.
-    bool startThreads(const QString& target, GameFileWriter::Failure* failure);
+    bool startThreads(const QString& target, GameFileFailure* failure);
     void endThreads();
     void push(Job&& job);
     void run(Stage& stage);

@@ -1,29 +1,27 @@
 #pragma once
 
-#include <QSet>
-#include <QString>
-#include <QStringList>
+#include "gamefilefailure.h"
+#include "uniquefd.h"
 
-// Writes one game file under a server folder: the body goes to a new hidden file in the target's folder,
-// which takes the target's place by one rename. A link standing at the target is replaced, never written
-// through. Links at folders below the server folder are the user's own layout (the launcher never makes one,
-// and a manifest cannot) and are followed when writing; nothing but the writer's own unfinished files is ever
-// removed through a link, and never a link.
+#include <QByteArray>
+#include <QString>
+
+// Writes one game file under a server folder, and makes and removes what a patch makes and removes there.
+// - The body goes to a new hidden file in the target's folder, named and locked as newfile.h says, which
+//   takes the target's place by one rename once it is on disk. Until then the target stays as it was; a
+//   file that fails is removed and leaves the target as it was.
+// - The lock is held from the new file's creation until it is in place or gone, so no sweep of unfinished
+//   files (UnfinishedFileSweep) in this or another process takes it.
+// - A link standing at the target is replaced, never written through. Links at folders below the server
+//   folder are the user's own layout (the launcher never makes one, and a manifest cannot) and are followed
+//   when writing; nothing is ever removed through a link, and never a link.
+// - A folder that another launcher's pass over the empty folders removes before the file in it exists is
+//   made again.
+// - Targets are relative, "/"-separated and already checked with TargetPath::staysInside().
+// One writer holds at most one new file, and one thread at a time uses it.
 class GameFileWriter
 {
 public:
-    // Why an operation failed, for the log line of the run it ends.
-    class Failure
-    {
-    public:
-        bool isSet() const { return what != nullptr; }
-        void log() const;
-
-        const char* what = nullptr;
-        QString path;
-        int error = 0;
-    };
-
     GameFileWriter() = default;
     ~GameFileWriter();
 
@@ -32,21 +30,15 @@ public:
 
     // Makes every missing folder of `folder` (relative, "/"-separated) below `serverFolder`. False, with the
     // cause in `failure`, when a level cannot be made or is not a folder.
-    static bool makeFolders(const QString& serverFolder, const QString& folder, Failure* failure);
+    static bool makeFolders(const QString& serverFolder, const QString& folder, GameFileFailure* failure);
     // Removes the file at `target` below `serverFolder`. A folder there stays, and so does a link, and
     // nothing is removed through a link on the way. False when nothing was removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
 
-    // Removes the new files that unfinished writes of earlier runs left behind: in every folder below the
-    // server folder that is reached without a link, hidden ones included, and in each of `folders` (relative,
-    // "/"-separated, empty for the server folder itself) reached through links as the writer reaches them.
-    // Each folder is cleared once, whatever names lead to it. Only regular files named exactly as this writer
-    // names them go, and only when no writer of this or another process holds them. Returns their paths.
-    static QStringList removeStaleFiles(const QString& serverFolder, const QSet<QString>& folders);
-
-    // Creates the new file for `target`, whose folder must exist. False when it cannot be created.
+    // Creates the new file for `target`, whose folder the caller has made. A folder that went again before
+    // the file exists is made again. False when the file cannot be created.
     bool open(const QString& serverFolder, const QString& target);
-    bool isOpen() const { return fd >= 0; }
+    bool isOpen() const { return file.isValid(); }
     // False once any write has failed; later writes are then dropped.
     bool write(const char* data, qint64 length);
     bool failed() const { return writeFailed; }
@@ -60,7 +52,7 @@ public:
     void discard();
 
     // Why the last open, write or commit failed.
-    const Failure& failure() const { return lastFailure; }
+    const GameFileFailure& failure() const { return lastFailure; }
 
     // The new file's path, for diagnostics and tests; empty when none is open.
     QString temporaryPath() const;
@@ -69,8 +61,8 @@ private:
     void startWriteBack();
     void fail(const char* what, const QString& path, int error);
 
-    int folderFd = -1;
-    int fd = -1;
+    UniqueFd folder;
+    UniqueFd file;
     bool writeFailed = false;
     qint64 written = 0;
     qint64 writeBackStarted = 0;
@@ -78,5 +70,5 @@ private:
     QString folderPath;
     QByteArray tempName;
     QByteArray targetName;
-    Failure lastFailure;
+    GameFileFailure lastFailure;
 };
