@@ -744,7 +744,7 @@ private slots:
             }
             return same < seen.width() * seen.height() / 2;
         };
-        STEP(Desktop::waitFor(boxShows, 4000), QStringLiteral("update box above the login dialog"));
+        STEP(Desktop::waitFor(boxShows, kWindowMs), QStringLiteral("update box above the login dialog"));
         // What the box asks of the window manager: moving only, no close, minimise or maximise. Openbox
         // draws its buttons all the same; window managers that take their buttons from these hints do not.
         const QList<quint32> hints = motifHints(box);
