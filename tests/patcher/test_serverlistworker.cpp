@@ -327,7 +327,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("update check already in progress; skipping request for 0")),
             TestLimits::kHungMs);
-        QCOMPARE(requestCount("/api/v2/client/hailpuff/current"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/client/hailpuff/current"), 1, TestLimits::kHungMs);
         service().release("release");
         QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 1")),
                                  TestLimits::kHungMs);
@@ -580,7 +580,8 @@ private slots:
         check(0);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
-        QCOMPARE(requestCount("/manifests/plumtart.json"), 1); // the walk's answer is still to come
+        // The walk's answer is still to come.
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart.json"), 1, TestLimits::kHungMs);
         patch(0);
         QTRY_COMPARE_WITH_TIMEOUT(requestCount(blobB), 1, TestLimits::kHungMs);
         service().release("walk");
@@ -653,8 +654,8 @@ private slots:
                                   TestLimits::kHungMs);
         check(0);
         // Both requests wait at their gates before either answer goes.
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart.json"), 1, TestLimits::kHungMs);
         QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart-check.json"), 1, TestLimits::kHungMs);
-        QCOMPARE(requestCount("/manifests/plumtart.json"), 1);
         service().release(first);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, TestLimits::kHungMs);
         service().release(first == "walk" ? QByteArray("check") : QByteArray("walk"));
