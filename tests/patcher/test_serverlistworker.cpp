@@ -122,10 +122,12 @@ private:
         service().route("GET", "/api/v2/launcher/games", Route::json(QJsonDocument(servers).toJson()));
     }
 
-    void serveManifest(const QString& path, const QJsonObject& manifest, int delayMs = 0)
+    // With a gate, the answer waits for service().release(gate).
+    void serveManifest(const QString& path, const QJsonObject& manifest,
+                       const QByteArray& gate = QByteArray())
     {
         Route route = Route::json(QJsonDocument(manifest).toJson());
-        route.delayMs = delayMs;
+        route.gate = gate;
         service().route("GET", path.toUtf8(), route);
     }
 
@@ -302,15 +304,16 @@ private slots:
     {
         serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
         const QJsonObject object = manifest(1, QJsonArray{entry(QStringLiteral("x.bin"), "x", 1)});
-        // Long enough for the check below to finish first, even on a busy machine.
-        serveManifest(QStringLiteral("/manifests/plumtart.json"), object, 3000);
+        // Held until the check below has finished.
+        serveManifest(QStringLiteral("/manifests/plumtart.json"), object, "walk");
         serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
         serveManifest(QStringLiteral("/manifests/hailpuff-new.json"), object);
         Route release =
             Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
                                                    url(QStringLiteral("/manifests/hailpuff-new.json"))}})
                             .toJson());
-        release.delayMs = 300;
+        // Held until the second check has been turned away.
+        release.gate = "release";
         // Kept out of the disk cache, which would otherwise stand in for the failing answer below.
         release.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
         service().route("GET", "/api/v2/client/hailpuff/current", release);
@@ -321,12 +324,17 @@ private slots:
         // The walk now waits for the first manifest.
         check(1);
         check(0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            logged(QStringLiteral("update check already in progress; skipping request for 0")),
+            TestLimits::kHungMs);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/api/v2/client/hailpuff/current"), 1, TestLimits::kHungMs);
+        service().release("release");
         QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 1")),
                                  TestLimits::kHungMs);
-        QVERIFY(logged(QStringLiteral("update check already in progress; skipping request for 0")));
         QCOMPARE(requestCount("/api/v2/client/plumtart/current"), 0);
         QCOMPARE(window->events.at(1), QStringLiteral("enable 1 0 1"));
 
+        service().release("walk");
         QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 5, TestLimits::kHungMs);
         QCOMPARE(window->events.mid(2),
                  (QStringList{QStringLiteral("enable 0 0 1"), QStringLiteral("create 1 0 hailpuff"),
@@ -543,16 +551,17 @@ private slots:
     void walkAnsweringDuringRun()
     {
         serveList(QJsonArray{server(QStringLiteral("plumtart")), server(QStringLiteral("hailpuff"))});
-        // The walk's answer comes in the middle of the run's first, slower download.
+        // The walk's answer is let go in the middle of the run's first download, which is held meanwhile.
         serveManifest(QStringLiteral("/manifests/plumtart.json"),
                       manifest(2, QJsonArray{entry(QStringLiteral("stale.bin"), "stale")},
                                url(QStringLiteral("/blobs/")), QString(), QStringLiteral("1")),
-                      3000);
+                      "walk");
         serveManifest(QStringLiteral("/manifests/hailpuff.json"), manifest(1, QJsonArray()));
         const QByteArray a = "alpha", b = "beta";
-        Route slow = Route::text(b);
-        slow.delayMs = 7000;
-        service().route("GET", ("/blobs/" + sha256Hex(b)).toUtf8(), slow);
+        const QByteArray blobB = ("/blobs/" + sha256Hex(b)).toUtf8();
+        Route held = Route::text(b);
+        held.gate = "download";
+        service().route("GET", blobB, held);
         service().route("GET", ("/blobs/" + sha256Hex(a)).toUtf8(), Route::text(a));
         service().route("GET", ("/blobs/" + sha256Hex("stale")).toUtf8(), Route::text("stale"));
         serveManifest(
@@ -571,14 +580,19 @@ private slots:
         check(0);
         QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, TestLimits::kHungMs);
         QCOMPARE(window->events.last(), QStringLiteral("enable 0 0 1"));
-        QCOMPARE(requestCount("/manifests/plumtart.json"), 1); // the walk's answer is still to come
+        // The walk's answer is still to come.
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart.json"), 1, TestLimits::kHungMs);
         patch(0);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount(blobB), 1, TestLimits::kHungMs);
+        service().release("walk");
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
             TestLimits::kHungMs);
         QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("enable 1 0 0")),
                                  TestLimits::kHungMs);
         QVERIFY(window->events.contains(QStringLiteral("create 1 0 hailpuff")));
+        QVERIFY(!window->events.contains(QStringLiteral("patch done")));
+        service().release("download");
         QTRY_VERIFY_WITH_TIMEOUT(window->events.contains(QStringLiteral("patch done")), TestLimits::kHungMs);
         QCOMPARE(window->count(QStringLiteral("enable 0 ")), 1);
 
@@ -602,24 +616,24 @@ private slots:
     // and both report; the answer that comes later stands.
     void checkOfTheServerTheWalkIsAt_data()
     {
-        QTest::addColumn<int>("walkDelayMs");
-        QTest::addColumn<int>("checkDelayMs");
+        QTest::addColumn<QByteArray>("first"); // the gate let go first; the other follows its report
         QTest::addColumn<QStringList>("enables");
         QTest::addColumn<QString>("version");
 
         // The walk's manifest offers a missing game program, the check's an empty install.
         QTest::newRow("walk answers later")
-            << 2500 << 0 << QStringList{QStringLiteral("enable 0 0 0"), QStringLiteral("enable 0 1 1")}
+            << QByteArray("check")
+            << QStringList{QStringLiteral("enable 0 0 0"), QStringLiteral("enable 0 1 1")}
             << QStringLiteral("walk");
         QTest::newRow("check answers later")
-            << 1000 << 3500 << QStringList{QStringLiteral("enable 0 1 1"), QStringLiteral("enable 0 0 0")}
+            << QByteArray("walk")
+            << QStringList{QStringLiteral("enable 0 1 1"), QStringLiteral("enable 0 0 0")}
             << QStringLiteral("check");
     }
 
     void checkOfTheServerTheWalkIsAt()
     {
-        QFETCH(int, walkDelayMs);
-        QFETCH(int, checkDelayMs);
+        QFETCH(QByteArray, first);
         QFETCH(QStringList, enables);
         QFETCH(QString, version);
 
@@ -627,9 +641,9 @@ private slots:
         serveManifest(QStringLiteral("/manifests/plumtart.json"),
                       manifest(1, QJsonArray{entry(QStringLiteral("Plum.app/Contents/MacOS/Plum"), "p", 0)},
                                QString(), QString(), QStringLiteral("walk")),
-                      walkDelayMs);
+                      "walk");
         serveManifest(QStringLiteral("/manifests/plumtart-check.json"),
-                      manifest(1, QJsonArray(), QString(), QString(), QStringLiteral("check")), checkDelayMs);
+                      manifest(1, QJsonArray(), QString(), QString(), QStringLiteral("check")), "check");
         service().route(
             "GET", "/api/v2/client/plumtart/current",
             Route::json(QJsonDocument(QJsonObject{{QStringLiteral("manifestUrl"),
@@ -639,6 +653,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window->events, QStringList{QStringLiteral("create 0 0 plumtart")},
                                   TestLimits::kHungMs);
         check(0);
+        // Both requests wait at their gates before either answer goes.
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart.json"), 1, TestLimits::kHungMs);
+        QTRY_COMPARE_WITH_TIMEOUT(requestCount("/manifests/plumtart-check.json"), 1, TestLimits::kHungMs);
+        service().release(first);
+        QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 2, TestLimits::kHungMs);
+        service().release(first == "walk" ? QByteArray("check") : QByteArray("walk"));
         QTRY_COMPARE_WITH_TIMEOUT(window->events.size(), 3, TestLimits::kHungMs);
         QCOMPARE(window->events.mid(1), enables);
         QCOMPARE(requestCount("/manifests/plumtart.json"), 1);
@@ -780,7 +800,7 @@ private slots:
         const QByteArray a = "alpha", b = "beta";
         for (const QByteArray& content : {a, b}) {
             Route route = Route::text(content);
-            route.delayMs = 2000; // the check answers well within the first download
+            route.gate = "download"; // held until the check has answered
             service().route("GET", ("/blobs/" + sha256Hex(content)).toUtf8(), route);
         }
         serveManifest(
@@ -797,6 +817,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             logged(QStringLiteral("patch in progress; check leaves the results of \"plumtart\" alone")),
             TestLimits::kHungMs);
+        QVERIFY(!window->events.contains(QStringLiteral("patch done")));
+        service().release("download");
         QTRY_COMPARE_WITH_TIMEOUT(window->events.last(), QStringLiteral("patch done"), TestLimits::kHungMs);
         QCOMPARE(window->count(QStringLiteral("enable")), 1);
         const QString folder = StorageUtil::getServerFolder(QStringLiteral("plumtart"));
