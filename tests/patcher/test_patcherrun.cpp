@@ -851,6 +851,7 @@ private slots:
         endless.endless = true;
         endless.body = QByteArray(64 << 10, 'e');
         endless.sentBytes = std::make_shared<std::atomic<qint64>>(0);
+        endless.ended = std::make_shared<std::atomic<bool>>(false);
         serveBlob(expected, endless);
         Patcher patcher(Key, 0, nullptr);
         patcher.checkManifest(
@@ -861,11 +862,9 @@ private slots:
         QVERIFY(run.waitForEnd());
         QCOMPARE(run.events.last(), QStringLiteral("error 0 0"));
         QVERIFY(!run.events.contains(QStringLiteral("finish")));
-        // The reply is gone: nothing more is sent once the connection has closed.
-        QTest::qWait(300);
+        // The reply is gone: the service stops sending once the connection has closed.
+        QTRY_VERIFY_WITH_TIMEOUT(endless.ended->load(), TestLimits::kHungMs);
         const qint64 sent = *endless.sentBytes;
-        QTest::qWait(300);
-        QCOMPARE(qint64(*endless.sentBytes), sent);
         // What the disk took, and what the buffers on the way held when it filled.
         QVERIFY2(sent < kDisk + (16 << 20), qPrintable(QString::number(sent)));
         QCOMPARE(readFile(server() + QStringLiteral("victim.bin")), old);

@@ -173,14 +173,20 @@ struct HttpsService::Impl
         if (route.endless) {
             const std::string body = route.body.isEmpty() ? std::string(64 * 1024, 'e') : str(route.body);
             const std::shared_ptr<std::atomic<qint64>> sent = route.sentBytes;
-            res.set_chunked_content_provider(contentType,
-                                             [this, body, sent](size_t, httplib::DataSink& sink) {
-                                                 if (stopping || !sink.write(body.data(), body.size()))
-                                                     return false;
-                                                 if (sent)
-                                                     *sent += qint64(body.size());
-                                                 return true;
-                                             });
+            const std::shared_ptr<std::atomic<bool>> ended = route.ended;
+            res.set_chunked_content_provider(
+                contentType,
+                [this, body, sent](size_t, httplib::DataSink& sink) {
+                    if (stopping || !sink.write(body.data(), body.size()))
+                        return false;
+                    if (sent)
+                        *sent += qint64(body.size());
+                    return true;
+                },
+                [ended](bool) {
+                    if (ended)
+                        *ended = true;
+                });
             return;
         }
 

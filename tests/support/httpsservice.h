@@ -41,6 +41,8 @@ struct Route
     bool compressed = false;
     // When set, counts the bytes that an endless answer has sent so far.
     std::shared_ptr<std::atomic<qint64>> sentBytes;
+    // When set, turns true once an endless answer has stopped sending: the client went or the service stops.
+    std::shared_ptr<std::atomic<bool>> ended;
     // Computes the answer from the request instead of the fields above (status, headers, body are used).
     std::function<Route(const RecordedRequest&)> handler;
 
