@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -29,6 +30,9 @@ namespace {
 
 const int kWindowMs = TestLimits::kHungMs; // a window to come up or go
 const int kRoadMs = TestLimits::kHungMs;   // a patch, a sign-in, an update to finish
+// A request that gets no data for this long ends: a launcher that, closed, waited for its stalled download
+// would end only then, while a close ends it at once on any machine that runs the suite.
+const int kTransferTimeoutMs = 60000;
 const QString kLoginTitle = QStringLiteral("Brindlemoor - Login");
 const QString kMainTitle = QStringLiteral("Brindlemoor \\| 2\\.4\\.2");
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
@@ -458,6 +462,15 @@ class EndToEndTest : public QObject
     {
         return Desktop::waitFor([&] { return !process.isRunning(); }, timeoutMs) &&
                process.waitForFinished(TestLimits::kHungMs);
+    }
+
+    // Closed in the middle of a download or a check that never ends by itself, the launcher ends without
+    // waiting for either.
+    bool endsWithoutWaiting(IsolatedProcess& process)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        return waitForExit(process, kRoadMs) && timer.elapsed() < kTransferTimeoutMs;
     }
 
     // A copy of the built bundle with a marker file, signed with key, zipped as the service serves it.
@@ -1180,7 +1193,7 @@ private slots:
         checkpoint(QStringLiteral("while downloading"));
 
         STEP(closeWindow(window), QStringLiteral("close the main window"));
-        STEP(waitForExit(launcher, 5000), QStringLiteral("launcher ended within five seconds"));
+        STEP(endsWithoutWaiting(launcher), QStringLiteral("launcher ended without waiting"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
         const QStringList left = filesBelow(install.root() + key);
         for (const QString& file : left)
@@ -1277,14 +1290,14 @@ private slots:
             stalled.stall = true;
             service.route("GET", "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip", stalled);
         } else {
-            // The bundle's signing tool takes half a minute over the new bundle, in short sleeps, so that
-            // nothing of it outlives the tool.
+            // The bundle's signing tool takes ten minutes over the new bundle, longer than the test waits
+            // for the launcher to end, in short sleeps, so that nothing of it outlives the tool.
             const QString tool = install.bundle() + QStringLiteral("/Contents/MacOS/codesign");
             QVERIFY(QFile::rename(tool, tool + QStringLiteral(".real")));
             QByteArray script = "#!/bin/sh\n"
                                 "if [ \"$1\" = --verify ]; then\n"
                                 "  : > '@MARK@'\n"
-                                "  i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                "  i=0; while [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n"
                                 "fi\n"
                                 "exec '@TOOL@.real' \"$@\"\n";
             script.replace("@MARK@", verifying.toUtf8()).replace("@TOOL@", tool.toUtf8());
@@ -1311,7 +1324,7 @@ private slots:
         checkpoint(QStringLiteral("while updating"));
 
         STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
-        STEP(waitForExit(launcher, 5000), QStringLiteral("launcher ended within five seconds"));
+        STEP(endsWithoutWaiting(launcher), QStringLiteral("launcher ended without waiting"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
         // The relaunch that this prevents came about 1.3 s after the close.
         QTest::qWait(3000);

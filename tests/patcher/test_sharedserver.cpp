@@ -5,6 +5,7 @@
 #include "serviceurls.h"
 #include "storageutil.h"
 #include "testenv.h"
+#include "testlimits.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -143,11 +144,11 @@ private slots:
             stopped = true;
             writeFile(stop, "");
             for (const auto& other : others)
-                other->waitForFinished(60000);
+                other->waitForFinished(TestLimits::kHungMs);
         };
         const auto guard = qScopeGuard(stopOthers);
         for (const QString& marker : qAsConst(ready))
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), TestLimits::kHungMs);
 
         QStringList failed;
         for (int run = 0; run < kRuns; ++run) {
