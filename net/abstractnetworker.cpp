@@ -97,6 +97,14 @@ void AbstractNetWorker::post(const QUrl& url, const QJsonDocument& document, Rep
     handOver(std::move(handler), "POST FINISHED:");
 }
 
+void AbstractNetWorker::post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler,
+                             const QList<QNetworkCookie>& ownCookies)
+{
+    _post(url, document, &ownCookies);
+    capAnswer(Answer::Json);
+    handOver(std::move(handler), "POST FINISHED:");
+}
+
 int AbstractNetWorker::transferTimeoutMs()
 {
     return g_transferTimeoutMs.load();
@@ -154,12 +162,21 @@ void AbstractNetWorker::_get(const QUrl& url, bool noCache, Answer kind)
     stopTimersWhenThreadEnds(lastReply.data());
 }
 
-void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document)
+void AbstractNetWorker::_post(const QUrl& url, const QJsonDocument& document,
+                              const QList<QNetworkCookie>* ownCookies)
 {
     if (cookieJar)
         LauncherGlobals::NETWORK_MGR->setCookieJar(cookieJar.data());
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (ownCookies) {
+        // The jar is shared by every request in flight: what it holds when this one is sent, or when its
+        // answer comes, may be another request's.
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        if (!ownCookies->isEmpty())
+            request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(*ownCookies));
+    }
     lastReply = LauncherGlobals::NETWORK_MGR->post(request, document.toJson(QJsonDocument::Indented));
     stopTimersWhenThreadEnds(lastReply.data());
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonDocument>
+#include <QList>
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QObject>
@@ -36,6 +38,10 @@ public:
     void get(const QUrl& url, ReplyHandler handler, bool noCache);
     void get(const QUrl& url, ReplyHandler handler, bool noCache, Answer kind);
     void post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler);
+    // A POST that carries exactly these cookies: the shared jar adds none to it and keeps none of the
+    // answer's, which stay for the handler to read from the reply.
+    void post(const QUrl& url, const QJsonDocument& document, ReplyHandler handler,
+              const QList<QNetworkCookie>& ownCookies);
 
     // A request that receives no bytes for this long ends with a network error.
     static int transferTimeoutMs();
@@ -54,7 +60,8 @@ private slots:
 
 protected:
     void _get(const QUrl& url, bool noCache, Answer kind = Answer::Json);
-    void _post(const QUrl& url, const QJsonDocument& document);
+    void _post(const QUrl& url, const QJsonDocument& document,
+               const QList<QNetworkCookie>* ownCookies = nullptr);
 
     QPointer<QNetworkReply> lastReply;
     QPointer<QNetworkCookieJar> cookieJar;

@@ -31,6 +31,15 @@ QString textOf(const QJsonObject& object, const QString& key)
     return object.contains(key) ? object.value(key).toString() : QStringLiteral("unknown error");
 }
 
+// One account's session held under the toolkit's own rules: which cookies apply to an address, and how a
+// new cookie replaces the one of the same name, domain and path, or removes it when already expired.
+class SessionJar : public QNetworkCookieJar
+{
+public:
+    explicit SessionJar(const QList<QNetworkCookie>& session) { setAllCookies(session); }
+    using QNetworkCookieJar::allCookies;
+};
+
 } // namespace
 
 LoginWorker::LoginWorker(QObject* parent)
@@ -166,9 +175,12 @@ void LoginWorker::requestLogin(const QString& user, const QString& pass)
     QJsonObject body;
     body.insert(QStringLiteral("username"), user);
     body.insert(QStringLiteral("password"), pass);
-    // Answers may come back in another order than their requests: each one speaks for its own user.
-    post(LOGIN_ENDPOINT_URL(), QJsonDocument(body),
-         [this, user](QSharedPointer<QNetworkReply> reply) { onLoginResponse(reply, user); });
+    // Answers may come back in another order than their requests: each one speaks for its own user. A
+    // service may take an account that still has its session as signed in, and set no new cookie.
+    post(
+        LOGIN_ENDPOINT_URL(), QJsonDocument(body),
+        [this, user](QSharedPointer<QNetworkReply> reply) { onLoginResponse(reply, user); },
+        sessionFor(user, LOGIN_ENDPOINT_URL()));
 }
 
 void LoginWorker::onLoginResponse(QSharedPointer<QNetworkReply> reply, const QString& user)
@@ -181,49 +193,49 @@ void LoginWorker::onLoginResponse(QSharedPointer<QNetworkReply> reply, const QSt
     const QJsonObject answer = bodyObject(reply.data());
     const bool success = successOf(answer);
     const QString message = textOf(answer, QStringLiteral("message"));
+    // A refused sign-in leaves the session that the account already has.
     if (success)
-        cookies.insert(user.toLower(), cookiesSetBy(reply.data()));
+        keepSession(user, reply.data());
     emit loginResponse(user, success, message);
     reply->deleteLater();
 }
 
-QList<QNetworkCookie> LoginWorker::cookiesSetBy(QNetworkReply* reply)
+QList<QNetworkCookie> LoginWorker::sessionFor(const QString& user, const QUrl& url) const
 {
-    // The shared jar holds whatever answer came last, which may be another account's.
-    auto set = qvariant_cast<QList<QNetworkCookie>>(reply->header(QNetworkRequest::SetCookieHeader));
-    for (QNetworkCookie& cookie : set)
-        cookie.normalize(LOGIN_ENDPOINT_URL());
-    return set;
+    return SessionJar(cookies.value(user.toLower())).cookiesForUrl(url);
+}
+
+void LoginWorker::keepSession(const QString& user, QNetworkReply* reply)
+{
+    const auto set = qvariant_cast<QList<QNetworkCookie>>(reply->header(QNetworkRequest::SetCookieHeader));
+    if (set.isEmpty())
+        return;
+    const QString key = user.toLower();
+    SessionJar session(cookies.value(key));
+    session.setCookiesFromUrl(set, reply->url());
+    cookies.insert(key, session.allCookies());
 }
 
 void LoginWorker::requestToken(const QString& user, const QString& gameserver)
 {
-    switchUser(user);
     QJsonObject body;
     body.insert(QStringLiteral("gameServer"), gameserver);
-    post(TOKEN_ENDPOINT_URL(), QJsonDocument(body),
-         [this](QSharedPointer<QNetworkReply> reply) { onTokenResponse(reply); });
+    // No other account's cookie may ride along: the service would issue that account's token.
+    post(
+        TOKEN_ENDPOINT_URL(), QJsonDocument(body),
+        [this, user](QSharedPointer<QNetworkReply> reply) { onTokenResponse(reply, user); },
+        sessionFor(user, TOKEN_ENDPOINT_URL()));
 }
 
-void LoginWorker::switchUser(const QString& user)
+void LoginWorker::switchUser(const QString&)
 {
-    if (!cookieJar)
-        return;
-    // No other account's sign-in cookie may ride along: the service would issue that account's token.
-    const QString key = user.toLower();
-    for (auto it = cookies.constBegin(); it != cookies.constEnd(); ++it) {
-        if (it.key() != key) {
-            for (const QNetworkCookie& cookie : it.value())
-                cookieJar->deleteCookie(cookie);
-        }
-    }
-    const auto entry = cookies.constFind(key);
-    if (entry != cookies.constEnd())
-        cookieJar->setCookiesFromUrl(entry.value(), LOGIN_ENDPOINT_URL());
+    // Each request carries its own account's session, so the shared jar has no account to switch to.
 }
 
-void LoginWorker::onTokenResponse(QSharedPointer<QNetworkReply> reply)
+void LoginWorker::onTokenResponse(QSharedPointer<QNetworkReply> reply, const QString& user)
 {
+    // The service may renew or end the session with any answer.
+    keepSession(user, reply.data());
     if (reply->error() != QNetworkReply::NoError) {
         emit tokenResponse(false, failureText(reply.data()), QString());
         return;

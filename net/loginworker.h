@@ -44,9 +44,14 @@ private:
     static void stageBody(QNetworkReply* reply, QFile* payload);
     void onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply, QSharedPointer<QFile> payload);
     void onLoginResponse(QSharedPointer<QNetworkReply> reply, const QString& user);
-    static QList<QNetworkCookie> cookiesSetBy(QNetworkReply* reply);
-    void onTokenResponse(QSharedPointer<QNetworkReply> reply);
+    void onTokenResponse(QSharedPointer<QNetworkReply> reply, const QString& user);
 
-    // The cookies that each account's last successful sign-in answer set, under the lower-case user name.
+    // The account's cookies that a request to the url carries.
+    QList<QNetworkCookie> sessionFor(const QString& user, const QUrl& url) const;
+    // Takes the cookies that the answer set into the account's session.
+    void keepSession(const QString& user, QNetworkReply* reply);
+
+    // Each account's session under its lower-case user name: the cookies its successful sign-ins and its
+    // token requests were left with, kept apart from every other account's.
     QMap<QString, QList<QNetworkCookie>> cookies;
 };

@@ -13,11 +13,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 #include <tuple>
 
 using Login = std::tuple<QString, bool, QString>;
@@ -122,6 +124,46 @@ class LoginWorkerTest : public QObject
             return answer;
         };
         service.route("POST", "/api/Launcher/Login", login);
+    }
+
+    // A service that keeps the sessions it issued, as many do: a sign-in that carries a session of its own
+    // account is answered without a new cookie, any other is given "session=<user>-<k>-secret", k counting
+    // the account's sign-ins. Each sign-in answer waits at the gate "<user>-<k>". A token needs a session
+    // that the service issued, and names its account.
+    void routeSessions()
+    {
+        struct Book
+        {
+            QMutex mutex;
+            QMap<QByteArray, QByteArray> owners; // session -> account
+            QMap<QByteArray, int> signIns;
+        };
+        auto book = std::make_shared<Book>();
+        Route login;
+        login.handler = [book](const RecordedRequest& request) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            const QByteArray user = body.value(QLatin1String("username")).toString().toLower().toUtf8();
+            QMutexLocker lock(&book->mutex);
+            const QByteArray signIn = user + '-' + QByteArray::number(++book->signIns[user]);
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            answer.gate = signIn;
+            if (book->owners.value(request.cookies.value("session")) != user) {
+                book->owners.insert(signIn + "-secret", user);
+                answer.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                                "session=" + signIn + "-secret; Path=/; Secure; HttpOnly"));
+            }
+            return answer;
+        };
+        service.route("POST", "/api/Launcher/Login", login);
+        Route token;
+        token.handler = [book](const RecordedRequest& request) {
+            QMutexLocker lock(&book->mutex);
+            const QByteArray user = book->owners.value(request.cookies.value("session"));
+            if (user.isEmpty())
+                return Route::json(R"({"success": false, "error": "not signed in"})");
+            return Route::json("{\"success\": true, \"error\": \"\", \"token\": \"token-for-" + user + "\"}");
+        };
+        service.route("POST", "/api/web/token", token);
     }
 
     // One sign-in, answered before the next request goes out: false when no answer came.
@@ -322,8 +364,8 @@ private slots:
                  QJsonObject({{QStringLiteral("username"), QStringLiteral("Alice")},
                               {QStringLiteral("password"), QStringLiteral("pw")}}));
 
-        // Only a successful sign-in keeps the account's cookies: they go back into the jar for its token.
-        // (The jar itself keeps what the answer set, so empty it first.)
+        // Only a successful sign-in keeps the account's cookies: its token request carries them. (Whatever
+        // the shared jar holds must not count, so empty it first.)
         QNetworkCookieJar* jar = LauncherGlobals::NETWORK_MGR->cookieJar();
         NetworkFixture::runOn(worker, [jar] {
             for (const QNetworkCookie& cookie : jar->cookiesForUrl(LoginWorker::LOGIN_ENDPOINT_URL()))
@@ -490,6 +532,143 @@ private slots:
         QCOMPARE(std::get<2>(tokens.last()), QStringLiteral("token-secret-for-second-cookie-secret"));
         QCOMPARE(tokenSession(QStringLiteral("first")), QByteArray("first-cookie-secret"));
         QCOMPARE(std::get<2>(tokens.last()), QStringLiteral("token-secret-for-first-cookie-secret"));
+    }
+
+    // "first" signs in, signs in again with its session, which the service answers without a new cookie, and
+    // "second" signs in: each keeps its own session, and each request carries only its own account's.
+    void signInAgainKeepsTheSession_data()
+    {
+        QTest::addColumn<bool>("inFlight");        // both later sign-ins sent before either is answered
+        QTest::addColumn<QByteArrayList>("gates"); // their answers, in the order they come
+        QTest::newRow("one after the other") << false << QByteArrayList{"first-2", "second-1"};
+        QTest::newRow("in flight, answered in order") << true << QByteArrayList{"first-2", "second-1"};
+        QTest::newRow("in flight, answered out of order") << true << QByteArrayList{"second-1", "first-2"};
+    }
+
+    void signInAgainKeepsTheSession()
+    {
+        QFETCH(bool, inFlight);
+        QFETCH(QByteArrayList, gates);
+        routeSessions();
+        service.release("first-1");
+        QVERIFY(signIn(QStringLiteral("first"), QStringLiteral("pw")));
+        if (inFlight) {
+            login(QStringLiteral("First"), QStringLiteral("pw"));
+            QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Login").size(), 2, kWaitMs);
+            login(QStringLiteral("second"), QStringLiteral("pw"));
+            QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/Launcher/Login").size(), 3, kWaitMs);
+            for (const QByteArray& gate : gates) {
+                const int before = logins.size();
+                service.release(gate);
+                QTRY_COMPARE_WITH_TIMEOUT(logins.size(), before + 1, kWaitMs);
+            }
+        } else {
+            for (const QByteArray& gate : gates)
+                service.release(gate);
+            QVERIFY(signIn(QStringLiteral("First"), QStringLiteral("pw")));
+            QVERIFY(signIn(QStringLiteral("second"), QStringLiteral("pw")));
+        }
+        QCOMPARE(logins.size(), 3);
+        for (const Login& answer : qAsConst(logins))
+            QVERIFY(std::get<1>(answer));
+        const QList<RecordedRequest> signIns = service.requests("/api/Launcher/Login");
+
+        QCOMPARE(tokenSession(QStringLiteral("first")), QByteArray("first-1-secret"));
+        QCOMPARE(tokens.last(), Token(true, QString(), QStringLiteral("token-for-first")));
+        QCOMPARE(tokenSession(QStringLiteral("second")), QByteArray("second-1-secret"));
+        QCOMPARE(tokens.last(), Token(true, QString(), QStringLiteral("token-for-second")));
+        QCOMPARE(tokenSession(QStringLiteral("first")), QByteArray("first-1-secret"));
+
+        QCOMPARE(signIns.size(), 3);
+        QCOMPARE(signIns.at(0).header("cookie"), QByteArray());
+        QCOMPARE(signIns.at(1).header("cookie"), QByteArray("session=first-1-secret"));
+        QCOMPARE(signIns.at(2).header("cookie"), QByteArray());
+
+        // The other workers' requests, through the shared manager, carry no account's session.
+        service.route("GET", "/api/pop/plumtart", Route::json(R"({"population": 1})"));
+        NetworkFixture::runOn(worker, [this] {
+            QNetworkReply* reply = LauncherGlobals::NETWORK_MGR->get(
+                QNetworkRequest(service.url(QStringLiteral("/api/pop/plumtart"))));
+            connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests("/api/pop/plumtart").size(), 1, kWaitMs);
+        QCOMPARE(service.requests("/api/pop/plumtart").first().header("cookie"), QByteArray());
+    }
+
+    // After a sign-in with the session "alice-old-secret", one more answer of the account (a sign-in or a
+    // token) changes the session as a cookie jar would; "bob" signs in after it. What alice's next token
+    // request carries, and bob's.
+    void answersUpdateTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("step"); // "sign-in" or "token"
+        QTest::addColumn<QByteArray>("setCookie");
+        QTest::addColumn<QByteArray>("session"); // empty: none
+
+        const QByteArray expired = "; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+        QTest::newRow("sign-in sets no cookie")
+            << QByteArray("sign-in") << QByteArray() << QByteArray("alice-old-secret");
+        QTest::newRow("sign-in replaces the session")
+            << QByteArray("sign-in") << QByteArray("session=alice-new-secret; Path=/")
+            << QByteArray("alice-new-secret");
+        QTest::newRow("sign-in sets another cookie")
+            << QByteArray("sign-in") << QByteArray("theme=dark; Path=/") << QByteArray("alice-old-secret");
+        // Another path makes another cookie, one that the token address does not get.
+        QTest::newRow("sign-in sets the name on another path")
+            << QByteArray("sign-in") << QByteArray("session=launcher-only; Path=/api/Launcher")
+            << QByteArray("alice-old-secret");
+        QTest::newRow("sign-in ends the session")
+            << QByteArray("sign-in") << QByteArray("session=gone" + expired) << QByteArray();
+        QTest::newRow("token sets no cookie")
+            << QByteArray("token") << QByteArray() << QByteArray("alice-old-secret");
+        QTest::newRow("token renews the session")
+            << QByteArray("token") << QByteArray("session=alice-renewed-secret; Path=/")
+            << QByteArray("alice-renewed-secret");
+        QTest::newRow("token ends the session")
+            << QByteArray("token") << QByteArray("session=gone" + expired) << QByteArray();
+    }
+
+    void answersUpdateTheSession()
+    {
+        QFETCH(QByteArray, step);
+        QFETCH(QByteArray, setCookie);
+        QFETCH(QByteArray, session);
+        const auto signedIn = [](const QByteArray& cookie) {
+            Route answer = Route::json(R"({"success": true, "message": "Welcome"})");
+            if (!cookie.isEmpty())
+                answer.headers.append(qMakePair(QByteArray("Set-Cookie"), cookie));
+            return answer;
+        };
+        routeAccounts();
+        service.route("POST", "/api/Launcher/Login", signedIn("session=alice-old-secret; Path=/"));
+        QVERIFY(signIn(QStringLiteral("Alice"), QStringLiteral("pw")));
+        // A cookie of the same name that another worker's answer left in the shared jar: no account's
+        // request carries it.
+        NetworkFixture::runOn(worker, [] {
+            QNetworkCookie stray("session", "stray");
+            stray.setPath(QStringLiteral("/"));
+            LauncherGlobals::NETWORK_MGR->cookieJar()->setCookiesFromUrl({stray},
+                                                                         LoginWorker::LOGIN_ENDPOINT_URL());
+        });
+
+        if (step == "token") {
+            Route answer = Route::json(R"({"success": true, "token": "T"})");
+            if (!setCookie.isEmpty())
+                answer.headers.append(qMakePair(QByteArray("Set-Cookie"), setCookie));
+            service.route("POST", "/api/web/token", answer);
+            QCOMPARE(tokenSession(QStringLiteral("alice")), QByteArray("alice-old-secret"));
+            routeAccounts();
+        } else {
+            service.route("POST", "/api/Launcher/Login", signedIn(setCookie));
+            QVERIFY(signIn(QStringLiteral("alice"), QStringLiteral("pw")));
+        }
+        service.route("POST", "/api/Launcher/Login", signedIn("session=bob-secret; Path=/"));
+        QVERIFY(signIn(QStringLiteral("bob"), QStringLiteral("pw")));
+        QCOMPARE(logins.size(), step == "token" ? 2 : 3);
+        QCOMPARE(service.requests("/api/Launcher/Login").last().header("cookie"), QByteArray());
+
+        QCOMPARE(tokenSession(QStringLiteral("alice")), session);
+        QCOMPARE(std::get<0>(tokens.last()), !session.isEmpty());
+        QCOMPARE(tokenSession(QStringLiteral("bob")), QByteArray("bob-secret"));
     }
 
     // An account whose sign-in set no cookie asks for its token without the cookie of the account before it,
