@@ -794,10 +794,9 @@ private slots:
              QStringLiteral("click the dialog"));
         QTest::qWait(500);
         STEP(boxShows(), QStringLiteral("update box still above the dialog after the clicks"));
-        // Openbox draws a minimise button on the box whatever the box asks; it takes the dialog along.
-        bool minimised = false;
-        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), box}, &minimised);
-        STEP(minimised && Desktop::waitFor([&] { return desktop.windowsOfPid(pid).isEmpty(); }, kWindowMs),
+        // Openbox draws a minimise button on the box whatever the box asks, and it takes the dialog along;
+        // window managers that keep to what the box asks minimise the dialog, and the box goes with it.
+        STEP(minimise(desktop.windowManager() == Desktop::WindowManager::Openbox ? box : dialog, pid),
              QStringLiteral("update box and dialog minimised"));
 
         // The form comes back on the screen, active, when the check ends.
