@@ -53,7 +53,8 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
         return false;
     // A link on the way ends the walk: nothing beyond it is ours to remove.
     GameFileFailure failure;
-    const UniqueFd fd = FolderWalk::open(serverFolder, segments, FolderWalk::Mode::NoLinks, &failure);
+    const Platform::UniqueFd fd =
+        FolderWalk::open(serverFolder, segments, FolderWalk::Mode::NoLinks, &failure);
     if (!fd.isValid()) {
         if (failure.what == FolderWalk::kLinkOnTheWay)
             failure.log();
@@ -92,8 +93,8 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         }
         tempName = NewFile::freshName();
         // 0666 lets the umask decide, as for any new file.
-        UniqueFd created(::openat(folder.get(), tempName.constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Platform::UniqueFd created(::openat(folder.get(), tempName.constData(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!created.isValid()) {
             error = errno;
             if (error == EEXIST)

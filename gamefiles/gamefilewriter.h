@@ -61,8 +61,8 @@ private:
     void startWriteBack();
     void fail(const char* what, const QString& path, int error);
 
-    UniqueFd folder;
-    UniqueFd file;
+    Platform::UniqueFd folder;
+    Platform::UniqueFd file;
     bool writeFailed = false;
     qint64 written = 0;
     qint64 writeBackStarted = 0;

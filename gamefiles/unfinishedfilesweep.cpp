@@ -57,7 +57,7 @@ void UnfinishedFileSweep::sweepBelow()
 void UnfinishedFileSweep::enter(const QByteArray& name)
 {
     // A folder that a link has taken the place of meanwhile is not entered either.
-    UniqueFd next(::openat(current.get(), name.constData(), kFolderFlags | O_NOFOLLOW));
+    Platform::UniqueFd next(::openat(current.get(), name.constData(), kFolderFlags | O_NOFOLLOW));
     if (!next.isValid())
         return;
     // A mount can show one folder in two places: it is walked once.
@@ -82,11 +82,11 @@ void UnfinishedFileSweep::leave()
         current = reopenLevels();
 }
 
-UniqueFd UnfinishedFileSweep::reopenLevels()
+Platform::UniqueFd UnfinishedFileSweep::reopenLevels()
 {
-    UniqueFd fd(::openat(root.get(), ".", kFolderFlags));
+    Platform::UniqueFd fd(::openat(root.get(), ".", kFolderFlags));
     for (size_t i = 1; fd.isValid() && i < levels.size(); ++i) {
-        UniqueFd next(::openat(fd.get(), levels[i].name.constData(), kFolderFlags | O_NOFOLLOW));
+        Platform::UniqueFd next(::openat(fd.get(), levels[i].name.constData(), kFolderFlags | O_NOFOLLOW));
         if (!next.isValid() || Platform::fileIdOf(next.get()) != levels[i].id) {
             path.truncate(levels[i].pathLength);
             levels.erase(levels.begin() + std::ptrdiff_t(i), levels.end());
@@ -105,7 +105,7 @@ void UnfinishedFileSweep::sweepWritten(const QSet<QString>& folders)
         if (!TargetPath::staysInside(folder))
             continue;
         // Through links, as the writer goes; only a folder that no walk has cleared yet.
-        const UniqueFd fd =
+        const Platform::UniqueFd fd =
             FolderWalk::open(serverFolder, folder.split(QLatin1Char('/')), FolderWalk::Mode::Follow, nullptr);
         if (!fd.isValid())
             continue;
@@ -121,7 +121,7 @@ void UnfinishedFileSweep::clear(int fd, const QString& prefix, std::vector<QByte
     QList<QByteArray> names;
     {
         // Read through a descriptor of its own, which the listing takes.
-        UniqueFd listed(::openat(fd, ".", kFolderFlags));
+        Platform::UniqueFd listed(::openat(fd, ".", kFolderFlags));
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed.isValid() ? ::fdopendir(listed.get()) : nullptr,
                                                       ::closedir);
         if (!dir)

@@ -53,12 +53,12 @@ private:
     // Opens the folder that the levels lead to from the server folder again, checking each level on the way.
     // A level that is gone or is another folder now ends its branch: it and the levels below it are dropped,
     // and the folder above it is opened.
-    UniqueFd reopenLevels();
+    Platform::UniqueFd reopenLevels();
 
     const QString serverFolder;
-    UniqueFd root;
+    Platform::UniqueFd root;
     // The folder the walk is in, the last of `levels`.
-    UniqueFd current;
+    Platform::UniqueFd current;
     std::vector<Level> levels;
     // The current folder's path, with a closing "/".
     QString path;
