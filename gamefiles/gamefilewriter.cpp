@@ -3,6 +3,7 @@
 #include "folderwalk.h"
 #include "newfile.h"
 #include "targetpath.h"
+#include "treeremoval.h"
 
 #include <QDebug>
 #include <QDir>
@@ -68,6 +69,12 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
         ok = false;
     }
     return ok && !S_ISDIR(info.st_mode) && ::unlinkat(fd.get(), name.constData(), 0) == 0;
+}
+
+void GameFileWriter::removeEmptyFolders(const QString& serverFolder)
+{
+    for (const Platform::RemovalFailure& failure : Platform::removeEmptyFolders(serverFolder))
+        GameFileFailure{"prune: cannot remove folder", failure.path, failure.error}.log();
 }
 
 bool GameFileWriter::open(const QString& serverFolder, const QString& target)

@@ -5,6 +5,7 @@
 #include "folderswap.h"
 #include "selfupdate_p.h"
 #include "startenvironment.h"
+#include "treeremoval.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -86,27 +87,15 @@ bool holdsRunningExecutable(const QString& bundlePath, const SelfUpdate::Running
     return !found.isNull() && found == bundle.executable;
 }
 
-// Removes whatever stands at the path. A link is removed itself, never followed: removing "recursively"
-// through it would empty the folder it points to. Folders are made writable first (unzip restores the modes
-// an archive gives them), or a read-only folder in a refused update would keep the staging folder, or the
-// moved-aside bundle, in place and block every later update.
-void removePath(const QString& path)
+// Removes whatever stands at the path (a staging folder, a moved-aside bundle), whatever names an archive
+// gave what is in it, and never through a link. What stays is logged with its reason. True when nothing
+// stays.
+bool removePath(const QString& path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
-        return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(native.constData());
-        return;
-    }
-    if ((st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmodat(AT_FDCWD, native.constData(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    const QStringList names =
-        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names)
-        removePath(path + QLatin1Char('/') + name);
-    ::rmdir(native.constData());
+    const QVector<Platform::RemovalFailure> failures = Platform::removeTree(path);
+    for (const Platform::RemovalFailure& failure : failures)
+        qDebug() << "could not remove" << failure.path << qt_error_string(failure.error);
+    return failures.isEmpty();
 }
 
 QString stagingFolderOf(const QString& runningBundle)
@@ -221,8 +210,7 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
         dropStaging(staging);
         return QString();
     }
-    removePath(staging);
-    if (!QDir().mkpath(staging)) {
+    if (!removePath(staging) || !QDir().mkpath(staging)) {
         qDebug() << "could not create update workdir" << staging;
         dropStaging(staging);
         return QString();
