@@ -694,6 +694,71 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
+    // Unzip writes an archive's names byte for byte, before any check, and one need not be UTF-8 (here the
+    // bytes 6e 80 6d 65). The signature alone decides whether the update goes in; the staging folder goes
+    // either way, and so does the moved-aside bundle at the next start, or every later update would fail.
+    void nameThatIsNotUtf8_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("a signed file of the bundle") << "signed" << true;
+        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false;
+        QTest::newRow("a folder beside the bundle") << "beside" << true;
+    }
+
+    void nameThatIsNotUtf8()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, installed);
+        const QByteArray name("n\x80me");
+        const auto writeRaw = [](const QByteArray& path) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const bool written = fd >= 0 && ::write(fd, "odd", 3) == 3;
+            if (fd >= 0)
+                ::close(fd);
+            return written;
+        };
+        const QString bundle = newBundle();
+        QVERIFY(!bundle.isEmpty());
+        const QByteArray resources = QFile::encodeName(bundle + QStringLiteral("/Contents/Resources/"));
+        if (where == QLatin1String("signed"))
+            QVERIFY(writeRaw(resources + name));
+        QVERIFY(sign(keyA, bundle));
+        if (where == QLatin1String("unsigned"))
+            QVERIFY(writeRaw(resources + name));
+        if (where == QLatin1String("beside")) {
+            const QByteArray folder = QFile::encodeName(work) + '/' + name;
+            QVERIFY(::mkdir(folder.constData(), 0755) == 0 && writeRaw(folder + '/' + name));
+        }
+        const QByteArray payload = zipWork();
+        QVERIFY(payload.contains(name));
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QCOMPARE(install(payload), installed);
+        if (installed) {
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+            expectSwapped();
+        } else {
+            QVERIFY2(log.lines().contains(kVerifyFailed), qPrintable(log.text()));
+            QCOMPARE(tree(dir->path()), before);
+        }
+        QVERIFY2(!QFileInfo::exists(staging()), qPrintable(log.text()));
+
+        // The next offer installs, and the start after it leaves the new bundle alone at its path.
+        work = dir->path() + QStringLiteral("/next");
+        const QString next = newBundle();
+        QVERIFY(!next.isEmpty() &&
+                writeFile(next + QStringLiteral("/Contents/Resources/marker.txt"), "next"));
+        QVERIFY(sign(keyA, next));
+        QVERIFY2(install(zipWork()), qPrintable(log.text()));
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(marker(running), QStringLiteral("next"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+    }
+
     void zipEntriesCannotLeaveTheStagingFolder_data()
     {
         QTest::addColumn<QByteArray>("entry"); // @DIR@: the temporary folder
