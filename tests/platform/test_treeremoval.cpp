@@ -57,9 +57,12 @@ void listBelow(int fd, const QByteArray& prefix, QByteArrayList& out)
         if (::fstatat(::dirfd(dir), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            const ssize_t n = ::readlinkat(::dirfd(dir), name.constData(), target, sizeof target);
-            out.append(prefix + name + " -> " + QByteArray(target, int(qMax<ssize_t>(n, 0))));
+            // On the heap: a tree that was left whole is walked thousands of levels deep.
+            QByteArray target(4096, '\0');
+            const ssize_t n =
+                ::readlinkat(::dirfd(dir), name.constData(), target.data(), size_t(target.size()));
+            target.truncate(int(qMax<ssize_t>(n, 0)));
+            out.append(prefix + name + " -> " + target);
         } else if (S_ISDIR(info.st_mode)) {
             out.append(prefix + name + '/');
             const int sub =
