@@ -1,11 +1,12 @@
 #include "selfupdate.h"
 
 #include "bundletools.h"
-#include "filelock.h"
+#include "folderlock.h"
 #include "folderswap.h"
 #include "selfupdate_p.h"
 #include "startenvironment.h"
 #include "treeremoval.h"
+#include "uniquefd.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +30,8 @@ const char* const kOldBundleName = "Brindlemoor.old.app";
 // Where the moved-aside bundle came from, when an update was cut short between its two renames.
 const char* const kBundleName = "Brindlemoor.app";
 const char* const kStagingName = ".bml-update";
-const char* const kLockSuffix = ".lock";
+// Earlier versions locked a file of this name beside the staging folder; a clean-up takes away one they left.
+const char* const kOldLockSuffix = ".lock";
 const int kPauseBeforeRelaunchMs = 500;
 // How often the pause before the relaunch asks whether the launcher is closing.
 const int kClosePollMs = 10;
@@ -40,13 +43,14 @@ std::function<void(SelfUpdate::Step)> g_stepHook;
 // Set when the launcher is closing: an update under way ends at its next step and starts nothing.
 std::atomic<bool> g_cancelled{false};
 
-// The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
-// is taken before the folder is made; after a swap it is kept through the pause before the relaunch, so that
-// no other launcher's update comes in between, and let go before the new bundle starts, whose start-up
-// clears what the update left.
+// The staging folder this launcher holds, and the lock that tells other launchers so: on the folder that
+// holds the bundle, which stays, so that no file of the lock's own can be removed or replaced under it. The
+// lock is taken before the staging folder is made; after a swap it is kept through the pause before the
+// relaunch, so that no other launcher's update comes in between, and let go before the new bundle starts,
+// whose start-up clears what the update left.
 QMutex g_stagingMutex;
 QString g_heldStaging;
-std::unique_ptr<Platform::FileLock> g_stagingLock;
+std::unique_ptr<Platform::FolderLock> g_stagingLock;
 
 enum class Hold
 {
@@ -109,10 +113,10 @@ Hold holdStaging(const QString& staging)
     if (g_stagingLock)
         return Hold::Busy;
     // Free as soon as its holder has ended, however that ended.
-    auto lock = std::make_unique<Platform::FileLock>(staging + QLatin1String(kLockSuffix));
-    const Platform::FileLock::Result result = lock->tryLock();
-    if (result != Platform::FileLock::Result::Taken)
-        return result == Platform::FileLock::Result::Busy ? Hold::Busy : Hold::Failed;
+    auto lock = std::make_unique<Platform::FolderLock>(QFileInfo(staging).absolutePath());
+    const Platform::FolderLock::Result result = lock->tryLock();
+    if (result != Platform::FolderLock::Result::Taken)
+        return result == Platform::FolderLock::Result::Busy ? Hold::Busy : Hold::Failed;
     g_heldStaging = staging;
     g_stagingLock = std::move(lock);
     return Hold::Taken;
@@ -120,7 +124,7 @@ Hold holdStaging(const QString& staging)
 
 // Takes this launcher's lock of the staging folder out of the shared state, so that slow work on the folder
 // runs outside the mutex; null when this launcher does not hold that folder.
-std::unique_ptr<Platform::FileLock> takeHeld(const QString& staging)
+std::unique_ptr<Platform::FolderLock> takeHeld(const QString& staging)
 {
     QMutexLocker locker(&g_stagingMutex);
     if (!g_stagingLock || g_heldStaging != staging)
@@ -129,15 +133,42 @@ std::unique_ptr<Platform::FileLock> takeHeld(const QString& staging)
     return std::move(g_stagingLock);
 }
 
-// Removes the staging folder, then its lock file, and gives up the lock; a folder this launcher does not
-// hold stays. Until the lock goes, it tells every caller, this launcher's own included, that the folder is
-// in use.
+// Removes the staging folder and gives up the lock; a folder this launcher does not hold stays. Until the
+// lock goes, it tells every caller, this launcher's own included, that the folder is in use.
 void dropStaging(const QString& staging)
 {
-    if (std::unique_ptr<Platform::FileLock> lock = takeHeld(staging)) {
+    if (std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging)) {
         removePath(staging);
         lock->release();
     }
+}
+
+// The lock file an earlier version left beside the staging folder goes, unless a launcher of that version
+// still holds it. One that this account may not open blocks nothing and stays for its own account.
+void removeOldLockFile(const QString& staging)
+{
+    const QByteArray native = QFile::encodeName(staging + QLatin1String(kOldLockSuffix));
+    const Platform::UniqueFd fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (fd.isValid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        Platform::fileIdOf(info) == Platform::fileId(staging + QLatin1String(kOldLockSuffix)))
+        ::unlink(native.constData());
+}
+
+// A new staging folder, private to this account: what it holds is about to be installed, so no other account
+// may write there, nor read what the archive holds. The folder is checked to be a real folder of this
+// account's, not one another account put at the path meanwhile.
+bool makePrivateFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0)
+        return false;
+    const Platform::UniqueFd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    // The umask may have taken bits of the mode.
+    return fd.isValid() && ::fchmod(fd.get(), 0700) == 0 && ::fstat(fd.get(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
 }
 
 bool closing()
@@ -210,7 +241,10 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
         dropStaging(staging);
         return QString();
     }
-    if (!removePath(staging) || !QDir().mkpath(staging)) {
+    // A staging folder that another account left, private to it, cannot be removed here; that account's next
+    // start clears it.
+    removeOldLockFile(staging);
+    if (!removePath(staging) || !makePrivateFolder(staging)) {
         qDebug() << "could not create update workdir" << staging;
         dropStaging(staging);
         return QString();
@@ -500,7 +534,7 @@ bool installStaged(const RunningBundle& bundle)
     // The lock stays through the pause: a launcher whose own check comes now must not take this update for
     // one still to be made. It goes before the new bundle starts, so that the new launcher's own start-up
     // finds the staging free and clears the moved-aside bundle.
-    std::unique_ptr<Platform::FileLock> lock = takeHeld(staging);
+    std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging);
     removePath(staging);
     reached(Step::StagingRemoved);
     const bool relaunch = pauseUnlessClosing(kPauseBeforeRelaunchMs);
@@ -532,6 +566,7 @@ void cleanupStaleUpdate(const RunningBundle& bundle)
         removePath(oldBundle);
     else if (!restoreBundlePath(oldBundle, bundle, staging))
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
+    removeOldLockFile(staging);
     dropStaging(staging);
 }
 

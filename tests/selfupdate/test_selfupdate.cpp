@@ -10,6 +10,7 @@
 #include "zipwriter.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 using namespace BundleFixture;
 
@@ -66,6 +69,27 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         });
         SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 5;
+    }
+    // A launcher whose updates, one after another, take the staging lock and let go of it: while it holds
+    // the lock, a marker made with O_EXCL must be free, or another one holds the lock too.
+    if (mode == "take" && arguments.size() == 4) {
+        // Thousands of "in use" lines otherwise.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        const QByteArray marker = QFile::encodeName(arguments.at(2));
+        for (int taken = 0; taken < arguments.at(3).toInt();) {
+            if (SelfUpdate::beginStagedPayload(bundle).isEmpty()) {
+                QThread::yieldCurrentThread();
+                continue;
+            }
+            const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return 6;
+            ::close(fd);
+            ::unlink(marker.constData());
+            SelfUpdate::abandonStagedPayload(bundle.path);
+            ++taken;
+        }
+        return 0;
     }
     if (mode == "cleanup" && arguments.size() == 2) {
         SelfUpdate::cleanupStaleUpdate(bundle);
@@ -222,6 +246,18 @@ class SelfUpdateTest : public QObject
             said += holder.readAllStandardOutput();
         return said.contains("held\n") &&
                QFileInfo(staging() + QStringLiteral("/update.zip")).size() == payload.size();
+    }
+
+    // Runs a mode of runChild() under an ordinary account; false when it did not end normally. What it logged
+    // goes to log.
+    bool runAsOrdinaryUser(const QByteArray& mode, const QStringList& arguments, QByteArray* log)
+    {
+        IsolatedProcess child(QCoreApplication::applicationFilePath());
+        child.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QString::fromLatin1(mode));
+        const bool ran = child.startAsOrdinaryUser(arguments) && child.waitForFinished(TestLimits::kHungMs) &&
+                         child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+        *log = child.standardError();
+        return ran;
     }
 
     // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
@@ -842,6 +878,160 @@ private slots:
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
 
+    // Launchers in processes of their own take the staging lock and let go of it thousands of times, while
+    // the files beside the bundle are removed, or replaced by new ones, as a clean-up tool or a person
+    // tidying hidden files may do: never do two hold it at once.
+    void stagingLockIsExclusive_data()
+    {
+        QTest::addColumn<QString>("tidying");
+        QTest::newRow("undisturbed") << "none";
+        QTest::newRow("files beside the bundle removed") << "remove";
+        QTest::newRow("files beside the bundle replaced") << "replace";
+    }
+
+    void stagingLockIsExclusive()
+    {
+        QFETCH(QString, tidying);
+        // Four launchers, a thousand updates each: enough to meet every moment of a take and a release.
+        const int launchers = 4;
+        const int rounds = 1000;
+        const QString marker = dir->path() + QStringLiteral("/held");
+        std::atomic<bool> done{false};
+        QScopedPointer<QThread> tidier(QThread::create([&] {
+            while (tidying != QLatin1String("none") && !done) {
+                for (const QString& name :
+                     QDir(parent).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+                    const QString path = parent + QLatin1Char('/') + name;
+                    if (QFile::remove(path) && tidying == QLatin1String("replace"))
+                        writeFile(path, QByteArray(), 0600);
+                }
+                QThread::usleep(50);
+            }
+        }));
+        tidier->start();
+        const auto endTidier = qScopeGuard([&] {
+            done = true;
+            tidier->wait(TestLimits::kHungMs);
+        });
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (int i = 0; i < launchers; ++i) {
+            children.emplace_back(new QProcess);
+            startChild(*children.back(), "take", {running, marker, QString::number(rounds)});
+        }
+        for (const std::unique_ptr<QProcess>& child : children) {
+            QVERIFY(child->waitForFinished(TestLimits::kHungMs));
+            QVERIFY2(child->exitStatus() == QProcess::NormalExit, child->readAllStandardError().constData());
+            // 6: the marker was there, so another launcher held the lock at the same time.
+            QCOMPARE(child->exitCode(), 0);
+        }
+        done = true;
+        QVERIFY(tidier->wait(TestLimits::kHungMs));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+    }
+
+    // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
+    // the umask and whatever stood at its path.
+    void stagingFolderIsPrivate_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("leftOpen"); // an open folder of this account's stood there, with a file
+        QTest::newRow("usual umask") << 022 << false;
+        QTest::newRow("no umask") << 0 << false;
+        QTest::newRow("umask without write for the owner") << 0277 << false;
+        QTest::newRow("an open folder stood there") << 0 << true;
+    }
+
+    void stagingFolderIsPrivate()
+    {
+        QFETCH(int, mask);
+        QFETCH(bool, leftOpen);
+        if (leftOpen) {
+            QVERIFY(writeFile(staging() + QStringLiteral("/x/left"), "left"));
+            QVERIFY(::chmod(QFile::encodeName(staging()).constData(), 0777) == 0);
+        }
+        const mode_t before = ::umask(mode_t(mask));
+        const QString payload =
+            SelfUpdate::beginStagedPayload(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        ::umask(before);
+        QCOMPARE(payload, staging() + QStringLiteral("/update.zip"));
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(staging()).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(tree(staging()), QStringList());
+    }
+
+    // In a shared applications folder (mode 0777), another account's launcher was killed during its update;
+    // then an ordinary account's launcher ("nobody": root, the other account here, ignores modes) starts and
+    // updates. Nothing of the lock stops it. What the killed launcher staged is private to its account: where
+    // it is left, the ordinary launcher cannot remove it and refuses with a line that names it, and the other
+    // account's next start clears it.
+    void anotherAccountsKilledUpdate_data()
+    {
+        QTest::addColumn<QString>("killed");
+        QTest::newRow("killed during its download") << "download";
+        QTest::newRow("killed after its swap, its staging folder gone") << "swapped";
+    }
+
+    void anotherAccountsKilledUpdate()
+    {
+        QFETCH(QString, killed);
+        // The ordinary account's update, told from the other's by its marker.
+        const QString own = newBundle();
+        QVERIFY(!own.isEmpty() && writeFile(own + QStringLiteral("/Contents/Resources/marker.txt"), "own"));
+        QVERIFY(sign(keyA, own));
+        const QString ownPayload = dir->path() + QStringLiteral("/own.zip");
+        QVERIFY(writeFile(ownPayload, zipWork()));
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        QProcess chown;
+        chown.start(QStringLiteral("chown"),
+                    {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), dir->path()});
+        QVERIFY(chown.waitForFinished(TestLimits::kHungMs) && chown.exitCode() == 0);
+        const QByteArray shared = QFile::encodeName(parent);
+        QVERIFY(::chown(shared.constData(), 0, 0) == 0 && ::chmod(shared.constData(), 0777) == 0);
+
+        QProcess other;
+        if (killed == QLatin1String("download")) {
+            QVERIFY(startHolder(other, signedPayload(keyA)));
+            other.kill();
+        } else {
+            // Its new bundle's folders are open to every account, so the ordinary one may move it aside
+            // later.
+            const QString bundle = newBundle();
+            QDirIterator folders(bundle, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            QVERIFY(::chmod(QFile::encodeName(bundle).constData(), 0777) == 0);
+            while (folders.hasNext())
+                QVERIFY(::chmod(QFile::encodeName(folders.next()).constData(), 0777) == 0);
+            QVERIFY(sign(keyA, bundle));
+            const QString payloadFile = dir->path() + QStringLiteral("/other.zip");
+            QVERIFY(writeFile(payloadFile, zipWork()));
+            startChild(other, "stop",
+                       {running, payloadFile, QString::number(int(SelfUpdate::Step::StagingRemoved))});
+        }
+        QVERIFY(other.waitForFinished(TestLimits::kHungMs));
+        QCOMPARE(other.exitStatus(), QProcess::CrashExit);
+
+        // The ordinary account's start, then its update.
+        QByteArray log;
+        QVERIFY2(runAsOrdinaryUser("cleanup", {running}, &log), log.constData());
+        QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
+        if (killed == QLatin1String("download")) {
+            const QByteArray named = '"' + QFile::encodeName(staging()) + '"';
+            QVERIFY2(log.contains("could not remove " + named + " \"Permission denied\""), log.constData());
+            QVERIFY2(log.contains("could not create update workdir " + named), log.constData());
+            QVERIFY(QFileInfo::exists(staging() + QStringLiteral("/update.zip")));
+            // The other account's next start.
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
+        }
+        QVERIFY2(log.contains("relaunching updated bundle..."), log.constData());
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        QCOMPARE(marker(running), QStringLiteral("own"));
+    }
+
     // Folders without write rights (unzip restores those an archive names) keep root from nothing, but an
     // ordinary user could not empty them: the staging folder or the old bundle would stay and block every
     // later update. The steps run in a child under the account "nobody", which owns the fixture.
@@ -1219,10 +1409,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
-    // The staging folder of a launcher that ended without finishing (killed mid-download) is stale, lock and
-    // all: for the next start, and for the next update, which takes its place. Nothing in the lock file
-    // counts, only whether a launcher holds the lock: not a process id, which names a live process when
-    // every launcher is process 1 of a namespace of its own (a container), nor the file's age.
+    // The staging folder of a launcher that ended without finishing (killed mid-download) is stale: for the
+    // next start, and for the next update, which takes its place. Only whether a launcher holds the lock
+    // counts: not a process id, which names a live process when every launcher is process 1 of a namespace of
+    // its own (a container), nor a file's age. A lock file that an earlier version left goes with it.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
@@ -1243,7 +1433,8 @@ private slots:
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
-            QVERIFY(QFileInfo::exists(lock));
+            // The lock went with its holder, and left nothing behind.
+            QVERIFY(!QFileInfo::exists(lock));
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.
