@@ -18,6 +18,7 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -91,6 +92,11 @@ bool holdsRunningExecutable(const QString& bundlePath, const SelfUpdate::Running
     return !found.isNull() && found == bundle.executable;
 }
 
+void logReason(int error)
+{
+    qDebug() << "reason:" << qt_error_string(error);
+}
+
 // Removes whatever stands at the path (a staging folder, a moved-aside bundle), whatever names an archive
 // gave what is in it, and never through a link. What stays is logged with its reason. True when nothing
 // stays.
@@ -100,6 +106,19 @@ bool removePath(const QString& path)
     for (const Platform::RemovalFailure& failure : failures)
         qDebug() << "could not remove" << failure.path << qt_error_string(failure.error);
     return failures.isEmpty();
+}
+
+// Moves from to to when nothing stands at to. Where the file system has no such rename (EINVAL), a plain
+// rename follows once nothing is found at to: the staging lock, held by every caller, keeps the other
+// launchers' renames out meanwhile.
+Platform::RenameResult moveUnlessTaken(const QString& from, const QString& to)
+{
+    const Platform::RenameResult moved = Platform::renameNoReplace(from, to);
+    if (moved.error != EINVAL)
+        return moved;
+    if (!Platform::fileId(to).isNull())
+        return {EEXIST};
+    return Platform::renamePath(from, to);
 }
 
 QString stagingFolderOf(const QString& runningBundle)
@@ -304,9 +323,10 @@ void reached(SelfUpdate::Step step)
         hook(step);
 }
 
-// An earlier version's update, cut short between its two renames, left nothing at the bundle's path, the
-// running bundle moved aside and the checked new one staged. A whole bundle goes back at the path: the
-// staged one when it passes the checks again, else the moved-aside one. False when something is at the path.
+// An update cut short between its two renames (an earlier version's, or one on a file system that cannot
+// exchange two folders) left nothing at the bundle's path, the running bundle moved aside and the checked new
+// one staged. A whole bundle goes back at the path: the staged one when it passes the checks again, else the
+// moved-aside one. False when something is at the path, or neither can be put there.
 bool restoreBundlePath(const QString& oldBundle, const SelfUpdate::RunningBundle& bundle,
                        const QString& staging)
 {
@@ -317,13 +337,58 @@ bool restoreBundlePath(const QString& oldBundle, const SelfUpdate::RunningBundle
     const QString staged = findNewBundle(staging + QStringLiteral("/x"));
     if (!staged.isEmpty() &&
         hasExecutable(staged + QStringLiteral("/Contents/MacOS/") + bundle.executableName) &&
-        signedLikeRunning(staged, oldBundle, bundle.limits) && Platform::renameNoReplace(staged, path))
-        qDebug() << "nothing at" << path << "after an interrupted update; staged bundle put in place";
-    else if (Platform::renameNoReplace(oldBundle, path))
-        qDebug() << "nothing at" << path << "after an interrupted update; moved-aside bundle put back";
-    else
+        signedLikeRunning(staged, oldBundle, bundle.limits)) {
+        const Platform::RenameResult placed = moveUnlessTaken(staged, path);
+        if (placed) {
+            qDebug() << "nothing at" << path << "after an interrupted update; staged bundle put in place";
+            Platform::syncFolder(parentFolder);
+            return true;
+        }
+        qDebug() << "could not put staged bundle at" << path;
+        logReason(placed.error);
+    }
+    const Platform::RenameResult back = moveUnlessTaken(oldBundle, path);
+    if (!back) {
+        qDebug() << "could not put moved-aside bundle back at" << path;
+        logReason(back.error);
         return false;
+    }
+    qDebug() << "nothing at" << path << "after an interrupted update; moved-aside bundle put back";
     Platform::syncFolder(parentFolder);
+    return true;
+}
+
+// The swap where the file system cannot exchange two folders: the running bundle moves aside, then the new
+// one takes its place. Between the two renames nothing is at the bundle's path; a launcher that ends there
+// leaves the moved-aside bundle and the staged one, from which the next start puts a whole bundle back
+// (restoreBundlePath). On a refusal the running bundle stays, or goes back, at its path.
+bool swapByTwoRenames(const QString& newBundle, const QString& runningBundle, const QString& oldBundle)
+{
+    const QString parentFolder = QFileInfo(runningBundle).absolutePath();
+    qDebug() << "the file system cannot exchange two folders; moving the bundles one after the other";
+    const Platform::RenameResult aside = moveUnlessTaken(runningBundle, oldBundle);
+    if (!aside) {
+        qDebug() << "could not move current bundle aside (read-only location?) - aborting";
+        logReason(aside.error);
+        return false;
+    }
+    Platform::syncFolder(parentFolder);
+    reached(SelfUpdate::Step::BundlePathEmpty);
+    const Platform::RenameResult in = moveUnlessTaken(newBundle, runningBundle);
+    if (!in) {
+        qDebug() << "could not move new bundle into place; rolling back";
+        logReason(in.error);
+        const Platform::RenameResult back = moveUnlessTaken(oldBundle, runningBundle);
+        if (!back) {
+            qDebug() << "could not move" << oldBundle << "back to" << runningBundle;
+            logReason(back.error);
+        }
+        Platform::syncFolder(parentFolder);
+        return false;
+    }
+    Platform::syncFolder(parentFolder);
+    reached(SelfUpdate::Step::Swapped);
+    reached(SelfUpdate::Step::MovedAside);
     return true;
 }
 
@@ -515,20 +580,32 @@ bool installStaged(const RunningBundle& bundle)
     reached(Step::OldBundleCleared);
 
     // One step, not two renames: at every moment the bundle's path holds a whole bundle, the running one or
-    // the new one, whenever the launcher ends. The running bundle then stands where the new one was.
-    if (!Platform::exchangePaths(newBundle, runningBundle)) {
+    // the new one, whenever the launcher ends. The running bundle then stands where the new one was. Only a
+    // file system that cannot exchange (EINVAL) takes the two renames; any other refusal ends the update.
+    const Platform::RenameResult exchanged = Platform::exchangePaths(newBundle, runningBundle);
+    if (exchanged) {
+        Platform::syncFolder(parentFolder);
+        Platform::syncFolder(unpackFolder);
+        reached(Step::Swapped);
+        // Kept aside until the next start, as this launcher still runs from it; where that fails, it goes
+        // with the staging folder.
+        const Platform::RenameResult aside = moveUnlessTaken(newBundle, oldBundle);
+        if (aside) {
+            Platform::syncFolder(parentFolder);
+            reached(Step::MovedAside);
+        } else {
+            qDebug() << "could not keep the replaced bundle at" << oldBundle
+                     << "- it goes with the update workdir";
+            logReason(aside.error);
+        }
+    } else if (exchanged.error != EINVAL) {
         qDebug() << "could not move current bundle aside (read-only location?) - aborting";
+        logReason(exchanged.error);
         dropStaging(staging);
         return false;
-    }
-    Platform::syncFolder(parentFolder);
-    Platform::syncFolder(unpackFolder);
-    reached(Step::Swapped);
-    // Kept aside until the next start, as this launcher still runs from it; where that fails, it goes with
-    // the staging folder.
-    if (Platform::renameNoReplace(newBundle, oldBundle)) {
-        Platform::syncFolder(parentFolder);
-        reached(Step::MovedAside);
+    } else if (!swapByTwoRenames(newBundle, runningBundle, oldBundle)) {
+        dropStaging(staging);
+        return false;
     }
 
     // The lock stays through the pause: a launcher whose own check comes now must not take this update for

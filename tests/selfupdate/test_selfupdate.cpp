@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "folderswap.h"
 #include "fsfault.h"
 #include "isolatedprocess.h"
 #include "logcapture.h"
@@ -36,6 +37,8 @@ namespace {
 
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
+const QString kTwoRenames =
+    QStringLiteral("the file system cannot exchange two folders; moving the bundles one after the other");
 const Platform::ToolLimits kLimits{10000, 60000};
 // A bare number would pass for the start limit alone.
 static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
@@ -57,8 +60,10 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 0;
     }
-    // A launcher that ends at once, as by kill -9 or a power cut, when its installation reaches a step.
-    if (mode == "stop" && arguments.size() == 4) {
+    // A launcher that ends at once, as by kill -9 or a power cut, when its installation reaches a step; with
+    // "no-exchange", on a file system that cannot exchange two folders.
+    if (mode == "stop" && (arguments.size() == 4 || arguments.value(4) == QLatin1String("no-exchange"))) {
+        Platform::emulateNoRenameFlags(arguments.size() == 5);
         QFile payload(arguments.at(2));
         if (!payload.open(QIODevice::ReadOnly))
             return 2;
@@ -293,6 +298,7 @@ private slots:
     void cleanup()
     {
         SelfUpdate::setStepHook({});
+        Platform::emulateNoRenameFlags(false);
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         // A case that failed half-way leaves nothing held for the next one.
         SelfUpdate::resetCancel();
@@ -575,8 +581,74 @@ private slots:
         QVERIFY2(log.lines().contains(
                      QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // The system's reason follows; a missing folder is no file system that cannot exchange.
+        QCOMPARE(
+            log.lines().value(log.lines().indexOf(QStringLiteral(
+                                  "could not move current bundle aside (read-only location?) - aborting")) +
+                              1),
+            QStringLiteral("reason: ") + quoted(qt_error_string(ENOENT)));
+        QVERIFY(!log.lines().contains(kTwoRenames));
         QCOMPARE(tree(dir->path()), before);
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
+    }
+
+    // Where the file system cannot exchange two folders (renameat2 answers EINVAL for RENAME_EXCHANGE and
+    // RENAME_NOREPLACE, as FUSE does), the bundles move one after the other. Each refusal of a rename is
+    // logged, with the system's reason on the next line, and leaves the running bundle at its path.
+    void swapWithoutExchange_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // done at a step of the swap
+        QTest::addColumn<QString>("line");      // the line of the refusal; none when it installs
+        QTest::addColumn<int>("error");
+        QTest::newRow("installed") << "nothing" << QString() << 0;
+        QTest::newRow("the new bundle gone before its rename")
+            << "new bundle gone"
+            << "could not move new bundle into place; rolling back" << ENOENT;
+        QTest::newRow("a folder put at the old-bundle path")
+            << "old bundle path taken"
+            << "could not move current bundle aside (read-only location?) - aborting" << EEXIST;
+    }
+
+    void swapWithoutExchange()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, line);
+        QFETCH(int, error);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        QStringList expected = tree(dir->path());
+        SelfUpdate::setStepHook([&](SelfUpdate::Step step) {
+            if (meanwhile == QLatin1String("new bundle gone") && step == SelfUpdate::Step::BundlePathEmpty)
+                QDir(staging() + QStringLiteral("/x/Update.app")).removeRecursively();
+            if (meanwhile == QLatin1String("old bundle path taken") &&
+                step == SelfUpdate::Step::OldBundleCleared)
+                QDir().mkpath(oldBundle() + QStringLiteral("/taken"));
+        });
+        Platform::emulateNoRenameFlags(true);
+
+        LogCapture log;
+        const bool installed = install(payload);
+        QVERIFY2(log.lines().contains(kTwoRenames), qPrintable(log.text()));
+        QVERIFY(!QFileInfo::exists(staging()));
+        if (line.isEmpty()) {
+            QVERIFY2(installed, qPrintable(log.text()));
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+            expectSwapped();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+            return;
+        }
+        QVERIFY(!installed);
+        const int at = log.lines().indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1), QStringLiteral("reason: ") + quoted(qt_error_string(error)));
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        if (meanwhile == QLatin1String("old bundle path taken")) {
+            expected << QStringLiteral("Applications/Brindlemoor.old.app/")
+                     << QStringLiteral("Applications/Brindlemoor.old.app/taken/");
+            expected.sort();
+        }
+        QCOMPARE(tree(dir->path()), expected);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     void readOnlyParentFolder()
@@ -1212,22 +1284,34 @@ private slots:
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
     // bundle at the bundle's path; the next start from there clears what the update left.
+    // On a file system that cannot exchange two folders, the update moves the bundles one after the other,
+    // and a launcher that ends between the two renames leaves nothing at the bundle's path: the moved-aside
+    // one, the only launcher left to start, then puts a whole bundle there first.
     void killedAtEachStepOfTheSwap_data()
     {
         QTest::addColumn<int>("step");
         QTest::addColumn<QString>("atPath"); // the marker of the bundle at the path after the next start
-        QTest::newRow("old bundle path cleared") << int(SelfUpdate::Step::OldBundleCleared) << "old";
-        QTest::newRow("swapped") << int(SelfUpdate::Step::Swapped) << "new";
-        QTest::newRow("old bundle moved aside") << int(SelfUpdate::Step::MovedAside) << "new";
-        QTest::newRow("staging folder removed") << int(SelfUpdate::Step::StagingRemoved) << "new";
-        QTest::newRow("lock released") << int(SelfUpdate::Step::Released) << "new";
-        QTest::newRow("new bundle started") << int(SelfUpdate::Step::Relaunched) << "new";
+        QTest::addColumn<bool>("exchange");
+        QTest::newRow("old bundle path cleared") << int(SelfUpdate::Step::OldBundleCleared) << "old" << true;
+        QTest::newRow("swapped") << int(SelfUpdate::Step::Swapped) << "new" << true;
+        QTest::newRow("old bundle moved aside") << int(SelfUpdate::Step::MovedAside) << "new" << true;
+        QTest::newRow("staging folder removed") << int(SelfUpdate::Step::StagingRemoved) << "new" << true;
+        QTest::newRow("lock released") << int(SelfUpdate::Step::Released) << "new" << true;
+        QTest::newRow("new bundle started") << int(SelfUpdate::Step::Relaunched) << "new" << true;
+        QTest::newRow("no exchange, old bundle path cleared")
+            << int(SelfUpdate::Step::OldBundleCleared) << "old" << false;
+        QTest::newRow("no exchange, between the two renames")
+            << int(SelfUpdate::Step::BundlePathEmpty) << "new" << false;
+        QTest::newRow("no exchange, swapped") << int(SelfUpdate::Step::Swapped) << "new" << false;
+        QTest::newRow("no exchange, staging folder removed")
+            << int(SelfUpdate::Step::StagingRemoved) << "new" << false;
     }
 
     void killedAtEachStepOfTheSwap()
     {
         QFETCH(int, step);
         QFETCH(QString, atPath);
+        QFETCH(bool, exchange);
         const QString required = requirement(running);
         QVERIFY(!required.isEmpty());
         QVERIFY(writeFile(oldBundle() + QStringLiteral("/junk"), "left by an earlier update"));
@@ -1235,12 +1319,20 @@ private slots:
         QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
 
         QProcess child;
-        startChild(child, "stop", {running, payloadFile, QString::number(step)});
+        QStringList arguments{running, payloadFile, QString::number(step)};
+        if (!exchange)
+            arguments.append(QStringLiteral("no-exchange"));
+        startChild(child, "stop", arguments);
         QVERIFY(child.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
 
-        // The next start, from whatever is at the bundle's path.
+        // Only a kill between the two renames leaves nothing at the bundle's path.
+        QCOMPARE(QFileInfo::exists(running), step != int(SelfUpdate::Step::BundlePathEmpty));
         LogCapture log;
+        Platform::emulateNoRenameFlags(!exchange);
+        if (!QFileInfo::exists(running))
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
+        // The next start, from whatever is at the bundle's path.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
         QCOMPARE(marker(running), atPath);
