@@ -99,7 +99,18 @@ struct Installation
     QString applications = dir.filePath(QStringLiteral("Applications"));
     QString bundle = applications + QStringLiteral("/Brindlemoor.app");
     QString executable = bundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
+    // The bundle's signing tool, made to wait by holdCheck(): "verifying" is there while it waits, "go" lets
+    // it go on.
+    QString verifying = dir.filePath(QStringLiteral("verifying"));
+    QString go = dir.filePath(QStringLiteral("go"));
     QString marker() const { return QString::fromUtf8(readFile(bundle + "/Contents/Resources/marker.txt")); }
+    // Holds the check of a new bundle, while its launcher lives, until the test lets it go on.
+    bool holdCheck() const
+    {
+        return wrapSigningTool(bundle, "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
+                                           QFile::encodeName(go) +
+                                           "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done");
+    }
 };
 
 } // namespace
@@ -209,15 +220,8 @@ private slots:
         Installation installation;
         QVERIFY(installation.dir.isValid());
         QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
-        const QString verifying = installation.dir.filePath(QStringLiteral("verifying"));
-        const QString go = installation.dir.filePath(QStringLiteral("go"));
-        if (step == QLatin1String("check")) {
-            // Waits, while its launcher lives, for the test to let the check of the new bundle go on.
-            QVERIFY(wrapSigningTool(installation.bundle,
-                                    "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
-                                        QFile::encodeName(go) +
-                                        "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done"));
-        }
+        if (step == QLatin1String("check"))
+            QVERIFY(installation.holdCheck());
         offerUpdate("check-", "download");
 
         IsolatedProcess one(installation.executable);
@@ -266,14 +270,14 @@ private slots:
             service.release("download");
         } else if (step == QLatin1String("check")) {
             service.release("download");
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(verifying), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(installation.verifying), kWaitMs);
             service.release("check-2");
             QTRY_VERIFY2_WITH_TIMEOUT(second->standardError().contains(kNotApplied), qPrintable(both()),
                                       kWaitMs);
             // Decided while the first one's tool was still checking the new bundle.
             QVERIFY2(second->standardError().contains(kInUse), qPrintable(both()));
             QVERIFY(installation.marker().isEmpty());
-            QVERIFY(writeFile(go, QByteArray()));
+            QVERIFY(writeFile(installation.go, QByteArray()));
         } else {
             service.release("download");
             if (step == QLatin1String("swap"))
@@ -320,12 +324,7 @@ private slots:
         Installation installation;
         QVERIFY(installation.dir.isValid());
         QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
-        const QString verifying = installation.dir.filePath(QStringLiteral("verifying"));
-        const QString go = installation.dir.filePath(QStringLiteral("go"));
-        QVERIFY(wrapSigningTool(installation.bundle,
-                                "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
-                                    QFile::encodeName(go) +
-                                    "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done"));
+        QVERIFY(installation.holdCheck());
         offerUpdate("check-");
 
         IsolatedProcess first(installation.executable);
@@ -338,8 +337,8 @@ private slots:
         });
         QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 1, kWaitMs);
         service.release("check-1");
-        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(verifying), first.standardError().right(3000).constData(),
-                                  kWaitMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(installation.verifying),
+                                  first.standardError().right(3000).constData(), kWaitMs);
 
         const QStringList beside = entries(installation.applications);
         for (const QString& name : beside) {
@@ -365,7 +364,7 @@ private slots:
         QVERIFY2(second.isRunning() && second.standardError().contains(kInUse), qPrintable(both()));
         QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
 
-        QVERIFY(writeFile(go, QByteArray()));
+        QVERIFY(writeFile(installation.go, QByteArray()));
         QVERIFY(first.waitForFinished(kWaitMs));
         QVERIFY2(first.exitStatus() == QProcess::NormalExit && first.exitCode() == 0 &&
                      first.standardError().contains(kRelaunching),
