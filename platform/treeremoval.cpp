@@ -1,6 +1,6 @@
 #include "treeremoval.h"
 
-#include "fileid.h"
+#include "folderdescent.h"
 #include "uniquefd.h"
 
 #include <QByteArray>
@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,8 +18,6 @@
 namespace Platform {
 
 namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 enum class Mode
 {
@@ -31,20 +28,22 @@ enum class Mode
 class TreeRemoval
 {
 public:
-    explicit TreeRemoval(Mode mode)
+    // The walk starts in `top`, whose path is `topPath`.
+    TreeRemoval(Mode mode, UniqueFd top, const QString& topPath)
         : mode(mode)
+        , descent(std::move(top))
+        , path(topPath)
     {}
 
-    // Everything: the entry `name` of `base`, whose path is `basePath`. EmptyFolders: below `base` itself.
-    QVector<RemovalFailure> run(UniqueFd folder, const QString& basePath, const QByteArray& name);
+    // Everything: the entry `name` of the top. EmptyFolders: what is below the top.
+    QVector<RemovalFailure> run(const QByteArray& name);
 
 private:
-    // One folder of the walk.
+    // What the walk keeps of one folder on its way down.
     struct Level
     {
-        FileId id;
-        QByteArray name;                 // in the folder above; empty for the base itself
         int pathLength = 0;              // of the folder above's path
+        QByteArray name;                 // in the folder above
         std::vector<QByteArray> folders; // its sub-folders still to walk
         bool emptied = true;             // nothing found in it that stays
     };
@@ -53,46 +52,34 @@ private:
     void leave();
     // Removes what the current folder holds, and notes its sub-folders to walk.
     void clear();
-    UniqueFd openFolder(const QByteArray& name, int* error);
+    // Goes into the folder `name`; in Everything mode, one of this account's that lacks rights for its owner
+    // gets them first.
+    bool openInto(const QByteArray& name, int* error);
     void removeEntry(const QByteArray& name);
-    void removeFolder(int fd, const QByteArray& name);
-    // Opens the folder that the levels lead to from the base again, checking each level on the way. A level
-    // that is gone or is another folder now ends its branch: it and those below it are dropped.
-    UniqueFd reopenLevels();
+    void removeFolder(const QByteArray& name);
     void keep();
-    void fail(const QString& path, int error);
+    void fail(const QString& failedPath, int error) { failures.append(RemovalFailure{failedPath, error}); }
     QString pathOf(const QByteArray& name) const { return path + QLatin1Char('/') + QFile::decodeName(name); }
 
     const Mode mode;
-    UniqueFd base;
-    // The folder the walk is in: the last of `levels`, or the base before the first level.
-    UniqueFd current;
+    FolderDescent descent;
     std::vector<Level> levels;
-    // The folders from the top down to the current one: a mount that shows one of them again below is not
-    // entered, so the walk ends.
-    std::set<FileId> onPath;
     // The current folder's path.
     QString path;
     QVector<RemovalFailure> failures;
 };
 
-QVector<RemovalFailure> TreeRemoval::run(UniqueFd folder, const QString& basePath, const QByteArray& name)
+QVector<RemovalFailure> TreeRemoval::run(const QByteArray& name)
 {
-    base = std::move(folder);
-    path = basePath;
-    current.reset(::openat(base.get(), ".", kFolderFlags));
-    if (!current.isValid()) {
-        fail(basePath, errno);
+    if (!descent.isValid()) {
+        fail(path, errno);
         return failures;
     }
-    if (mode == Mode::Everything) {
-        enter(name);
-    } else {
-        const FileId id = fileIdOf(current.get());
-        levels.push_back(Level{id, QByteArray(), 0, {}, true});
-        onPath.insert(id);
+    levels.push_back(Level{int(path.size()), QByteArray(), {}, true});
+    if (mode == Mode::Everything)
+        levels.back().folders.push_back(name);
+    else
         clear();
-    }
     while (!levels.empty()) {
         std::vector<QByteArray>& folders = levels.back().folders;
         if (folders.empty()) {
@@ -106,29 +93,30 @@ QVector<RemovalFailure> TreeRemoval::run(UniqueFd folder, const QString& basePat
     return failures;
 }
 
-UniqueFd TreeRemoval::openFolder(const QByteArray& name, int* error)
+bool TreeRemoval::openInto(const QByteArray& name, int* error)
 {
-    UniqueFd fd(::openat(current.get(), name.constData(), kFolderFlags));
+    if (descent.enter(name))
+        return true;
     *error = errno;
-    if (fd.isValid() || *error != EACCES || mode != Mode::Everything)
-        return fd;
+    if (*error != EACCES || mode != Mode::Everything)
+        return false;
     // A folder of ours that its owner may not read or search: it gets those rights, and then it is opened.
     struct stat info;
-    if (::fstatat(current.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode) &&
-        ::fchmodat(current.get(), name.constData(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) ==
-            0) {
-        fd.reset(::openat(current.get(), name.constData(), kFolderFlags));
-        *error = errno;
-    }
-    return fd;
+    if (::fstatat(descent.current(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode) ||
+        ::fchmodat(descent.current(), name.constData(), (info.st_mode & 07777) | S_IRWXU,
+                   AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (descent.enter(name))
+        return true;
+    *error = errno;
+    return false;
 }
 
 void TreeRemoval::enter(const QByteArray& name)
 {
     int error = 0;
-    UniqueFd next = openFolder(name, &error);
-    if (!next.isValid()) {
+    if (!openInto(name, &error)) {
         if (error == ENOENT)
             return;
         // A link, or a file, stands there now: it is no folder to walk.
@@ -144,22 +132,10 @@ void TreeRemoval::enter(const QByteArray& name)
         return;
     }
     struct stat info;
-    if (::fstat(next.get(), &info) != 0) {
-        fail(pathOf(name), errno);
-        keep();
-        return;
-    }
-    const FileId id = fileIdOf(info);
-    if (onPath.count(id) != 0) {
-        fail(pathOf(name), ELOOP);
-        keep();
-        return;
-    }
-    if (mode == Mode::Everything && (info.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmod(next.get(), (info.st_mode & 07777) | S_IRWXU);
-    current = std::move(next);
-    onPath.insert(id);
-    levels.push_back(Level{id, name, int(path.size()), {}, true});
+    if (mode == Mode::Everything && ::fstat(descent.current(), &info) == 0 &&
+        (info.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(descent.current(), (info.st_mode & 07777) | S_IRWXU);
+    levels.push_back(Level{int(path.size()), name, {}, true});
     path = pathOf(name);
     clear();
 }
@@ -168,33 +144,24 @@ void TreeRemoval::leave()
 {
     const Level done = std::move(levels.back());
     levels.pop_back();
-    onPath.erase(done.id);
     path.truncate(done.pathLength);
-    if (levels.empty()) {
-        // The top: removed from the base in Everything mode; the base itself stays in the other.
-        if (mode == Mode::Everything && done.emptied)
-            removeFolder(base.get(), done.name);
-        current.reset();
+    // The top itself stays: the folder that holds what Everything removes, or the one EmptyFolders clears.
+    if (levels.empty())
+        return;
+    descent.leave();
+    if (!descent.isValid()) {
+        levels.clear();
         return;
     }
-    UniqueFd up(::openat(current.get(), "..", kFolderFlags));
-    if (!up.isValid() || fileIdOf(up.get()) != levels.back().id) {
-        const size_t depth = levels.size();
-        up = reopenLevels();
-        if (!up.isValid()) {
-            levels.clear();
-            return;
-        }
-        if (levels.size() != depth) {
-            // The folder above is gone or another now: what it held is not walked further there.
-            keep();
-            current = std::move(up);
-            return;
-        }
+    if (descent.depth() + 1 < levels.size()) {
+        // The folder above had moved, and the way to it ended early: the walk goes on from where it ended.
+        path.truncate(levels[descent.depth() + 1].pathLength);
+        levels.resize(descent.depth() + 1);
+        keep();
+        return;
     }
-    current = std::move(up);
     if (done.emptied)
-        removeFolder(current.get(), done.name);
+        removeFolder(done.name);
     else
         keep();
 }
@@ -205,7 +172,7 @@ void TreeRemoval::clear()
     std::vector<QByteArray>& folders = levels.back().folders;
     {
         // Read through a descriptor of its own, which the listing takes.
-        UniqueFd listed(::openat(current.get(), ".", kFolderFlags));
+        UniqueFd listed(::openat(descent.current(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed.isValid() ? ::fdopendir(listed.get()) : nullptr,
                                                       ::closedir);
         if (!dir) {
@@ -222,7 +189,7 @@ void TreeRemoval::clear()
             bool folder = item->d_type == DT_DIR;
             struct stat info;
             if (item->d_type == DT_UNKNOWN &&
-                ::fstatat(current.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                ::fstatat(descent.current(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                 folder = S_ISDIR(info.st_mode);
             if (mode == Mode::EmptyFolders && (name.startsWith('.') || !folder))
                 keep();
@@ -245,10 +212,10 @@ void TreeRemoval::clear()
 
 void TreeRemoval::removeEntry(const QByteArray& name)
 {
-    if (::unlinkat(current.get(), name.constData(), 0) == 0 || errno == ENOENT)
+    if (::unlinkat(descent.current(), name.constData(), 0) == 0 || errno == ENOENT)
         return;
     // A folder took the file's place meanwhile.
-    if (errno == EISDIR && !levels.empty()) {
+    if (errno == EISDIR) {
         levels.back().folders.push_back(name);
         return;
     }
@@ -256,9 +223,9 @@ void TreeRemoval::removeEntry(const QByteArray& name)
     keep();
 }
 
-void TreeRemoval::removeFolder(int fd, const QByteArray& name)
+void TreeRemoval::removeFolder(const QByteArray& name)
 {
-    if (::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+    if (::unlinkat(descent.current(), name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
         return;
     // Something was put in it meanwhile: in EmptyFolders mode, it is simply not empty.
     const bool holdsSomething = errno == ENOTEMPTY || errno == EEXIST;
@@ -267,34 +234,10 @@ void TreeRemoval::removeFolder(int fd, const QByteArray& name)
     keep();
 }
 
-UniqueFd TreeRemoval::reopenLevels()
-{
-    UniqueFd fd(::openat(base.get(), ".", kFolderFlags));
-    for (size_t i = 0; fd.isValid() && i < levels.size(); ++i) {
-        if (levels[i].name.isEmpty())
-            continue;
-        UniqueFd next(::openat(fd.get(), levels[i].name.constData(), kFolderFlags));
-        if (!next.isValid() || fileIdOf(next.get()) != levels[i].id) {
-            path.truncate(levels[i].pathLength);
-            for (size_t j = i; j < levels.size(); ++j)
-                onPath.erase(levels[j].id);
-            levels.erase(levels.begin() + std::ptrdiff_t(i), levels.end());
-            break;
-        }
-        fd = std::move(next);
-    }
-    return levels.empty() ? UniqueFd() : std::move(fd);
-}
-
 void TreeRemoval::keep()
 {
     if (!levels.empty())
         levels.back().emptied = false;
-}
-
-void TreeRemoval::fail(const QString& failedPath, int error)
-{
-    failures.append(RemovalFailure{failedPath, error});
 }
 
 } // namespace
@@ -315,7 +258,7 @@ QVector<RemovalFailure> removeTree(const QString& path)
         return errno == ENOENT ? QVector<RemovalFailure>() : QVector<RemovalFailure>{{path, errno}};
     if (name.isEmpty() || name == "." || name == "..")
         return {{path, EINVAL}};
-    return TreeRemoval(Mode::Everything).run(std::move(base), slash == 0 ? QString() : parent, name);
+    return TreeRemoval(Mode::Everything, std::move(base), slash == 0 ? QString() : parent).run(name);
 }
 
 QVector<RemovalFailure> removeEmptyFolders(const QString& folder)
@@ -326,7 +269,7 @@ QVector<RemovalFailure> removeEmptyFolders(const QString& folder)
     QString trimmed = folder;
     while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
         trimmed.chop(1);
-    return TreeRemoval(Mode::EmptyFolders).run(std::move(base), trimmed, QByteArray());
+    return TreeRemoval(Mode::EmptyFolders, std::move(base), trimmed).run(QByteArray());
 }
 
 } // namespace Platform

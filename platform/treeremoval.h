@@ -4,13 +4,10 @@
 #include <QVector>
 
 // The one way the launcher removes a tree, whatever room asks.
-// - By descriptor: each folder is opened from the one above it without following a link, and what is in it
-//   is removed relative to it, by the names as the kernel gives them (bytes, whatever their encoding). So a
-//   link is removed itself and never followed, a folder that a link has taken the place of meanwhile is not
-//   entered, and no path is ever formed: neither the system's path length limit nor the number of open
-//   descriptors bounds the depth. One folder is held open at a time; a walk goes back up through "..",
-//   which must lead to the folder it came from, and a folder moved meanwhile is found again from the top
-//   (or its branch ends).
+// - By descriptor (FolderDescent): what is in a folder is removed relative to it, by the names as the kernel
+//   gives them (bytes, whatever their encoding). So a link is removed itself and never followed, a folder
+//   that a link has taken the place of meanwhile is not entered, and neither the system's path length limit
+//   nor the number of open descriptors bounds the depth.
 // - What stays is reported, each with the system's reason, for the caller's log; a folder that keeps
 //   something is not tried, nor are the folders above it.
 namespace Platform {
