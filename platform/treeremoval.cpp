@@ -7,7 +7,6 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
