@@ -176,9 +176,9 @@ private slots:
 
     void cleanup()
     {
-        // Rights given back, so that the folder goes with the test whatever the row left.
-        QProcess::execute(QStringLiteral("chmod"),
-                          {QStringLiteral("-R"), QStringLiteral("u+rwx"), dir->path()});
+        // Whatever a row left, however deep and whatever its names: rm needs neither the rights of the
+        // folders (root) nor paths the system can spell.
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir->path()});
         dir.reset();
     }
 

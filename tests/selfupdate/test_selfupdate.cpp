@@ -8,6 +8,7 @@
 #include "selfupdate_p.h"
 #include "testenv.h"
 #include "testlimits.h"
+#include "treeremoval.h"
 #include "zipwriter.h"
 
 #include <QDir>
@@ -303,6 +304,8 @@ private slots:
         // A case that failed half-way leaves nothing held for the next one.
         SelfUpdate::resetCancel();
         SelfUpdate::abandonPayload();
+        // Names that are not UTF-8 are beyond the temporary folder's own removal.
+        Platform::removeTree(dir->path());
         dir.reset();
     }
 
