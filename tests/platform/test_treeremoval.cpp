@@ -176,8 +176,9 @@ private slots:
 
     void cleanup()
     {
-        // Whatever a row left, however deep and whatever its names: rm needs neither the rights of the
-        // folders (root) nor paths the system can spell.
+        // Rights given back, then whatever a row left goes, however deep and whatever its names.
+        QProcess::execute(QStringLiteral("chmod"),
+                          {QStringLiteral("-R"), QStringLiteral("u+rwx"), dir->path()});
         QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir->path()});
         dir.reset();
     }
