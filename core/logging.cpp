@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include "storageutil.h"
+#include "uniquefd.h"
 #include "version.h"
 
 #include <QDateTime>
@@ -31,21 +32,18 @@ bool openOwnerOnly(QFile& file)
 {
     const QByteArray path = QFile::encodeName(file.fileName());
     ::unlink(path.constData());
-    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    Platform::UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.isValid() && errno == EEXIST) {
         // The old log could not be removed (a read-only root folder): it is emptied and narrowed instead.
-        fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+        fd.reset(::open(path.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.isValid() && ::fchmod(fd.get(), 0600) != 0)
+            fd.reset();
     }
-    if (fd < 0)
+    if (!fd.isValid() ||
+        !file.open(fd.get(), QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
         return false;
-    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
+    // The file closes it from now on.
+    fd.release();
     return true;
 }
 

@@ -28,8 +28,8 @@ bool levelWent(int fd, const QByteArray& name, int error)
 }
 
 // One walk of FolderWalk::open(); `went` tells whether it failed because a level went while it was made.
-UniqueFd walk(const QString& serverFolder, const QStringList& segments, Mode mode, GameFileFailure* failure,
-              bool* went)
+Platform::UniqueFd walk(const QString& serverFolder, const QStringList& segments, Mode mode,
+                        GameFileFailure* failure, bool* went)
 {
     const auto failAt = [&](const char* what, const QString& path, int error) {
         if (failure) {
@@ -37,9 +37,9 @@ UniqueFd walk(const QString& serverFolder, const QStringList& segments, Mode mod
             failure->path = QDir::cleanPath(path);
             failure->error = error;
         }
-        return UniqueFd();
+        return Platform::UniqueFd();
     };
-    UniqueFd fd(::open(QFile::encodeName(serverFolder).constData(), FolderWalk::kFolderFlags));
+    Platform::UniqueFd fd(::open(QFile::encodeName(serverFolder).constData(), FolderWalk::kFolderFlags));
     if (!fd.isValid())
         return failAt("patch: cannot open the server folder", serverFolder, errno);
     QString path = serverFolder;
@@ -51,7 +51,7 @@ UniqueFd walk(const QString& serverFolder, const QStringList& segments, Mode mod
             return failAt("patch: not a usable folder name", path, EINVAL);
         const QByteArray name = QFile::encodeName(segment);
         const int flags = FolderWalk::kFolderFlags | (mode == Mode::NoLinks ? O_NOFOLLOW : 0);
-        UniqueFd next(::openat(fd.get(), name.constData(), flags));
+        Platform::UniqueFd next(::openat(fd.get(), name.constData(), flags));
         if (!next.isValid() && errno == ENOENT && mode == Mode::Create &&
             (::mkdirat(fd.get(), name.constData(), 0777) == 0 || errno == EEXIST))
             next.reset(::openat(fd.get(), name.constData(), flags));
@@ -76,11 +76,12 @@ UniqueFd walk(const QString& serverFolder, const QStringList& segments, Mode mod
 
 namespace FolderWalk {
 
-UniqueFd open(const QString& serverFolder, const QStringList& segments, Mode mode, GameFileFailure* failure)
+Platform::UniqueFd open(const QString& serverFolder, const QStringList& segments, Mode mode,
+                        GameFileFailure* failure)
 {
     for (int attempt = 1;; ++attempt) {
         bool went = false;
-        UniqueFd fd = walk(serverFolder, segments, mode, failure, &went);
+        Platform::UniqueFd fd = walk(serverFolder, segments, mode, failure, &went);
         if (fd.isValid() || !went || attempt == kFolderAttempts)
             return fd;
         qDebug() << "patch: a folder went while it was made; made again"

@@ -25,6 +25,7 @@ inline constexpr char kLinkOnTheWay[] = "prune: removes nothing through the link
 
 // Opens `segments` below `serverFolder`, which is taken as it is. Returns the folder, or no descriptor with
 // the level that failed in `failure` (when given).
-UniqueFd open(const QString& serverFolder, const QStringList& segments, Mode mode, GameFileFailure* failure);
+Platform::UniqueFd open(const QString& serverFolder, const QStringList& segments, Mode mode,
+                        GameFileFailure* failure);
 
 } // namespace FolderWalk

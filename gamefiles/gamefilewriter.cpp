@@ -3,6 +3,7 @@
 #include "folderwalk.h"
 #include "newfile.h"
 #include "targetpath.h"
+#include "treeremoval.h"
 
 #include <QDebug>
 #include <QDir>
@@ -53,7 +54,8 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
         return false;
     // A link on the way ends the walk: nothing beyond it is ours to remove.
     GameFileFailure failure;
-    const UniqueFd fd = FolderWalk::open(serverFolder, segments, FolderWalk::Mode::NoLinks, &failure);
+    const Platform::UniqueFd fd =
+        FolderWalk::open(serverFolder, segments, FolderWalk::Mode::NoLinks, &failure);
     if (!fd.isValid()) {
         if (failure.what == FolderWalk::kLinkOnTheWay)
             failure.log();
@@ -67,6 +69,12 @@ bool GameFileWriter::removeFile(const QString& serverFolder, const QString& targ
         ok = false;
     }
     return ok && !S_ISDIR(info.st_mode) && ::unlinkat(fd.get(), name.constData(), 0) == 0;
+}
+
+void GameFileWriter::removeEmptyFolders(const QString& serverFolder)
+{
+    for (const Platform::RemovalFailure& failure : Platform::removeEmptyFolders(serverFolder))
+        GameFileFailure{"prune: cannot remove folder", failure.path, failure.error}.log();
 }
 
 bool GameFileWriter::open(const QString& serverFolder, const QString& target)
@@ -92,8 +100,8 @@ bool GameFileWriter::open(const QString& serverFolder, const QString& target)
         }
         tempName = NewFile::freshName();
         // 0666 lets the umask decide, as for any new file.
-        UniqueFd created(::openat(folder.get(), tempName.constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Platform::UniqueFd created(::openat(folder.get(), tempName.constData(),
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!created.isValid()) {
             error = errno;
             if (error == EEXIST)

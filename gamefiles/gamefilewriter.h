@@ -34,6 +34,10 @@ public:
     // Removes the file at `target` below `serverFolder`. A folder there stays, and so does a link, and
     // nothing is removed through a link on the way. False when nothing was removed.
     static bool removeFile(const QString& serverFolder, const QString& target);
+    // Removes every empty folder below `serverFolder`, and those left empty, deepest first; hidden folders
+    // and any folder that holds something stay (Platform::removeEmptyFolders). A folder that stays for
+    // another reason is logged.
+    static void removeEmptyFolders(const QString& serverFolder);
 
     // Creates the new file for `target`, whose folder the caller has made. A folder that went again before
     // the file exists is made again. False when the file cannot be created.
@@ -61,8 +65,8 @@ private:
     void startWriteBack();
     void fail(const char* what, const QString& path, int error);
 
-    UniqueFd folder;
-    UniqueFd file;
+    Platform::UniqueFd folder;
+    Platform::UniqueFd file;
     bool writeFailed = false;
     qint64 written = 0;
     qint64 writeBackStarted = 0;

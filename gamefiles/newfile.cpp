@@ -61,7 +61,7 @@ bool removeIfUnheld(int folder, const QByteArray& name)
     if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return false;
     // The space of a large file is given back at the close, after the removal.
-    const UniqueFd fd(
+    const Platform::UniqueFd fd(
         ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.isValid())
         return false;

@@ -60,7 +60,7 @@ QByteArray Sha256::ofFile(const QString& path)
     if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return QByteArray();
     // Without blocking, in case something else took the file's place since.
-    const UniqueFd file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Platform::UniqueFd file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid())
         return QByteArray();
     const int fd = file.get();

@@ -1,5 +1,6 @@
 #include "unfinishedfilesweep.h"
 
+#include "folderdescent.h"
 #include "folderwalk.h"
 #include "newfile.h"
 #include "targetpath.h"
@@ -28,73 +29,44 @@ UnfinishedFileSweep::UnfinishedFileSweep(const QString& serverFolder)
 
 void UnfinishedFileSweep::sweepBelow()
 {
-    root.reset(::open(QFile::encodeName(serverFolder).constData(), kFolderFlags));
-    if (!root.isValid())
+    Platform::FolderDescent descent(
+        Platform::UniqueFd(::open(QFile::encodeName(serverFolder).constData(), kFolderFlags)));
+    if (!descent.isValid())
         return;
-    const Platform::FileId rootId = Platform::fileIdOf(root.get());
-    if (rootId.isNull())
-        return;
-    current.reset(::openat(root.get(), ".", kFolderFlags));
-    if (!current.isValid())
-        return;
-    cleared.insert(rootId);
-    levels.push_back(Level{rootId, QByteArray(), 0, {}});
-    clear(current.get(), path, &levels.back().folders);
-    while (current.isValid() && !levels.empty()) {
+    cleared.insert(descent.currentId());
+    levels.push_back(Level{int(path.size()), {}});
+    clear(descent.current(), path, &levels.back().folders);
+    while (descent.isValid() && !levels.empty()) {
         std::vector<QByteArray>& folders = levels.back().folders;
         if (folders.empty()) {
-            leave();
+            leave(descent);
             continue;
         }
         const QByteArray name = std::move(folders.back());
         folders.pop_back();
-        enter(name);
+        // A folder that a link has taken the place of meanwhile is not entered either.
+        if (!descent.enter(name))
+            continue;
+        levels.push_back(Level{int(path.size()), {}});
+        path += QFile::decodeName(name) + QLatin1Char('/');
+        // A mount can show one folder in two places: it is walked once.
+        if (cleared.insert(descent.currentId()).second)
+            clear(descent.current(), path, &levels.back().folders);
     }
-    current.reset();
-    root.reset();
 }
 
-void UnfinishedFileSweep::enter(const QByteArray& name)
-{
-    // A folder that a link has taken the place of meanwhile is not entered either.
-    UniqueFd next(::openat(current.get(), name.constData(), kFolderFlags | O_NOFOLLOW));
-    if (!next.isValid())
-        return;
-    // A mount can show one folder in two places: it is walked once.
-    const Platform::FileId id = Platform::fileIdOf(next.get());
-    if (id.isNull() || !cleared.insert(id).second)
-        return;
-    current = std::move(next);
-    levels.push_back(Level{id, name, int(path.size()), {}});
-    path += QFile::decodeName(name) + QLatin1Char('/');
-    clear(current.get(), path, &levels.back().folders);
-}
-
-void UnfinishedFileSweep::leave()
+void UnfinishedFileSweep::leave(Platform::FolderDescent& descent)
 {
     path.truncate(levels.back().pathLength);
     levels.pop_back();
     if (levels.empty())
         return;
-    current.reset(::openat(current.get(), "..", kFolderFlags));
-    // The folder was moved while it was walked: its parent is found again from the server folder.
-    if (!current.isValid() || Platform::fileIdOf(current.get()) != levels.back().id)
-        current = reopenLevels();
-}
-
-UniqueFd UnfinishedFileSweep::reopenLevels()
-{
-    UniqueFd fd(::openat(root.get(), ".", kFolderFlags));
-    for (size_t i = 1; fd.isValid() && i < levels.size(); ++i) {
-        UniqueFd next(::openat(fd.get(), levels[i].name.constData(), kFolderFlags | O_NOFOLLOW));
-        if (!next.isValid() || Platform::fileIdOf(next.get()) != levels[i].id) {
-            path.truncate(levels[i].pathLength);
-            levels.erase(levels.begin() + std::ptrdiff_t(i), levels.end());
-            break;
-        }
-        fd = std::move(next);
+    descent.leave();
+    // The folder was moved while it was walked, and the way back to it ended early there.
+    if (descent.isValid() && descent.depth() + 1 < levels.size()) {
+        path.truncate(levels[descent.depth() + 1].pathLength);
+        levels.resize(descent.depth() + 1);
     }
-    return fd;
 }
 
 void UnfinishedFileSweep::sweepWritten(const QSet<QString>& folders)
@@ -105,7 +77,7 @@ void UnfinishedFileSweep::sweepWritten(const QSet<QString>& folders)
         if (!TargetPath::staysInside(folder))
             continue;
         // Through links, as the writer goes; only a folder that no walk has cleared yet.
-        const UniqueFd fd =
+        const Platform::UniqueFd fd =
             FolderWalk::open(serverFolder, folder.split(QLatin1Char('/')), FolderWalk::Mode::Follow, nullptr);
         if (!fd.isValid())
             continue;
@@ -121,7 +93,7 @@ void UnfinishedFileSweep::clear(int fd, const QString& prefix, std::vector<QByte
     QList<QByteArray> names;
     {
         // Read through a descriptor of its own, which the listing takes.
-        UniqueFd listed(::openat(fd, ".", kFolderFlags));
+        Platform::UniqueFd listed(::openat(fd, ".", kFolderFlags));
         const std::unique_ptr<DIR, int (*)(DIR*)> dir(listed.isValid() ? ::fdopendir(listed.get()) : nullptr,
                                                       ::closedir);
         if (!dir)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fileid.h"
-#include "uniquefd.h"
+#include "folderdescent.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -18,11 +18,9 @@
 //   and then each folder it is given (relative, "/"-separated, empty for the server folder itself) that
 //   TargetPath::staysInside() lets through, reached through links as the writer reaches it. Each folder is
 //   cleared once, whatever names lead to it.
-// - The walk holds one folder open at a time: each is opened from the one above it, without following a
-//   link, and left through "..", which must lead back to the folder it came from; a folder moved meanwhile
-//   is found again from the server folder, or its branch ends. So the walk never leaves the server folder,
-//   its cost follows the number of folders, not their depth, and no path of the system's length limit is
-//   ever formed.
+// - The walk below the server folder goes by descriptor (Platform::FolderDescent): it never leaves the
+//   server folder, its cost follows the number of folders, not their depth, and no path of the system's
+//   length limit is ever formed.
 class UnfinishedFileSweep
 {
 public:
@@ -33,8 +31,6 @@ private:
     // One folder of the walk below the server folder.
     struct Level
     {
-        Platform::FileId id;
-        QByteArray name;                 // in the folder above; empty for the server folder
         int pathLength = 0;              // of the folder above's path
         std::vector<QByteArray> folders; // its sub-folders still to walk
     };
@@ -46,19 +42,10 @@ private:
     // Removes the unfinished files in the open folder `fd`, whose path is `prefix`. With `folders`, the names
     // of its sub-folders go there, links left out.
     void clear(int fd, const QString& prefix, std::vector<QByteArray>* folders);
-    // Goes into the sub-folder `name` of the current folder unless it is a link now or was cleared already.
-    void enter(const QByteArray& name);
     // Goes back to the folder above the current one.
-    void leave();
-    // Opens the folder that the levels lead to from the server folder again, checking each level on the way.
-    // A level that is gone or is another folder now ends its branch: it and the levels below it are dropped,
-    // and the folder above it is opened.
-    UniqueFd reopenLevels();
+    void leave(Platform::FolderDescent& descent);
 
     const QString serverFolder;
-    UniqueFd root;
-    // The folder the walk is in, the last of `levels`.
-    UniqueFd current;
     std::vector<Level> levels;
     // The current folder's path, with a closing "/".
     QString path;

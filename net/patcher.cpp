@@ -8,13 +8,11 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
-#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -474,15 +472,7 @@ void Patcher::prune()
         qDebug() << "prune: removing stale file" << path;
         GameFileWriter::removeFile(serverFolder, file);
     }
-
-    QStringList folders;
-    QDirIterator it(absolute, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        folders.append(it.next());
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
-    for (const QString& folder : qAsConst(folders))
-        QDir().rmdir(folder);
+    GameFileWriter::removeEmptyFolders(absolute);
 }
 
 void Patcher::finishDone()

@@ -1,10 +1,12 @@
 #include "selfupdate.h"
 
 #include "bundletools.h"
-#include "filelock.h"
+#include "folderlock.h"
 #include "folderswap.h"
 #include "selfupdate_p.h"
 #include "startenvironment.h"
+#include "treeremoval.h"
+#include "uniquefd.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -16,8 +18,10 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +31,8 @@ const char* const kOldBundleName = "Brindlemoor.old.app";
 // Where the moved-aside bundle came from, when an update was cut short between its two renames.
 const char* const kBundleName = "Brindlemoor.app";
 const char* const kStagingName = ".bml-update";
-const char* const kLockSuffix = ".lock";
+// Earlier versions locked a file of this name beside the staging folder; a clean-up takes away one they left.
+const char* const kOldLockSuffix = ".lock";
 const int kPauseBeforeRelaunchMs = 500;
 // How often the pause before the relaunch asks whether the launcher is closing.
 const int kClosePollMs = 10;
@@ -39,13 +44,14 @@ std::function<void(SelfUpdate::Step)> g_stepHook;
 // Set when the launcher is closing: an update under way ends at its next step and starts nothing.
 std::atomic<bool> g_cancelled{false};
 
-// The staging folder this launcher holds, and the lock beside it that tells other launchers so. The lock
-// is taken before the folder is made; after a swap it is kept through the pause before the relaunch, so that
-// no other launcher's update comes in between, and let go before the new bundle starts, whose start-up
-// clears what the update left.
+// The staging folder this launcher holds, and the lock that tells other launchers so: on the folder that
+// holds the bundle, which stays, so that no file of the lock's own can be removed or replaced under it. The
+// lock is taken before the staging folder is made; after a swap it is kept through the pause before the
+// relaunch, so that no other launcher's update comes in between, and let go before the new bundle starts,
+// whose start-up clears what the update left.
 QMutex g_stagingMutex;
 QString g_heldStaging;
-std::unique_ptr<Platform::FileLock> g_stagingLock;
+std::unique_ptr<Platform::FolderLock> g_stagingLock;
 
 enum class Hold
 {
@@ -86,27 +92,33 @@ bool holdsRunningExecutable(const QString& bundlePath, const SelfUpdate::Running
     return !found.isNull() && found == bundle.executable;
 }
 
-// Removes whatever stands at the path. A link is removed itself, never followed: removing "recursively"
-// through it would empty the folder it points to. Folders are made writable first (unzip restores the modes
-// an archive gives them), or a read-only folder in a refused update would keep the staging folder, or the
-// moved-aside bundle, in place and block every later update.
-void removePath(const QString& path)
+void logReason(int error)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
-        return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(native.constData());
-        return;
-    }
-    if ((st.st_mode & S_IRWXU) != S_IRWXU)
-        ::fchmodat(AT_FDCWD, native.constData(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    const QStringList names =
-        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names)
-        removePath(path + QLatin1Char('/') + name);
-    ::rmdir(native.constData());
+    qDebug() << "reason:" << qt_error_string(error);
+}
+
+// Removes whatever stands at the path (a staging folder, a moved-aside bundle), whatever names an archive
+// gave what is in it, and never through a link. What stays is logged with its reason. True when nothing
+// stays.
+bool removePath(const QString& path)
+{
+    const QVector<Platform::RemovalFailure> failures = Platform::removeTree(path);
+    for (const Platform::RemovalFailure& failure : failures)
+        qDebug() << "could not remove" << failure.path << qt_error_string(failure.error);
+    return failures.isEmpty();
+}
+
+// Moves from to to when nothing stands at to. Where the file system has no such rename (EINVAL), a plain
+// rename follows once nothing is found at to: the staging lock, held by every caller, keeps the other
+// launchers' renames out meanwhile.
+Platform::RenameResult moveUnlessTaken(const QString& from, const QString& to)
+{
+    const Platform::RenameResult moved = Platform::renameNoReplace(from, to);
+    if (moved.error != EINVAL)
+        return moved;
+    if (!Platform::fileId(to).isNull())
+        return {EEXIST};
+    return Platform::renamePath(from, to);
 }
 
 QString stagingFolderOf(const QString& runningBundle)
@@ -120,10 +132,10 @@ Hold holdStaging(const QString& staging)
     if (g_stagingLock)
         return Hold::Busy;
     // Free as soon as its holder has ended, however that ended.
-    auto lock = std::make_unique<Platform::FileLock>(staging + QLatin1String(kLockSuffix));
-    const Platform::FileLock::Result result = lock->tryLock();
-    if (result != Platform::FileLock::Result::Taken)
-        return result == Platform::FileLock::Result::Busy ? Hold::Busy : Hold::Failed;
+    auto lock = std::make_unique<Platform::FolderLock>(QFileInfo(staging).absolutePath());
+    const Platform::FolderLock::Result result = lock->tryLock();
+    if (result != Platform::FolderLock::Result::Taken)
+        return result == Platform::FolderLock::Result::Busy ? Hold::Busy : Hold::Failed;
     g_heldStaging = staging;
     g_stagingLock = std::move(lock);
     return Hold::Taken;
@@ -131,7 +143,7 @@ Hold holdStaging(const QString& staging)
 
 // Takes this launcher's lock of the staging folder out of the shared state, so that slow work on the folder
 // runs outside the mutex; null when this launcher does not hold that folder.
-std::unique_ptr<Platform::FileLock> takeHeld(const QString& staging)
+std::unique_ptr<Platform::FolderLock> takeHeld(const QString& staging)
 {
     QMutexLocker locker(&g_stagingMutex);
     if (!g_stagingLock || g_heldStaging != staging)
@@ -140,15 +152,42 @@ std::unique_ptr<Platform::FileLock> takeHeld(const QString& staging)
     return std::move(g_stagingLock);
 }
 
-// Removes the staging folder, then its lock file, and gives up the lock; a folder this launcher does not
-// hold stays. Until the lock goes, it tells every caller, this launcher's own included, that the folder is
-// in use.
+// Removes the staging folder and gives up the lock; a folder this launcher does not hold stays. Until the
+// lock goes, it tells every caller, this launcher's own included, that the folder is in use.
 void dropStaging(const QString& staging)
 {
-    if (std::unique_ptr<Platform::FileLock> lock = takeHeld(staging)) {
+    if (std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging)) {
         removePath(staging);
         lock->release();
     }
+}
+
+// The lock file an earlier version left beside the staging folder goes, unless a launcher of that version
+// still holds it. One that this account may not open blocks nothing and stays for its own account.
+void removeOldLockFile(const QString& staging)
+{
+    const QByteArray native = QFile::encodeName(staging + QLatin1String(kOldLockSuffix));
+    const Platform::UniqueFd fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (fd.isValid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        Platform::fileIdOf(info) == Platform::fileId(staging + QLatin1String(kOldLockSuffix)))
+        ::unlink(native.constData());
+}
+
+// A new staging folder, private to this account: what it holds is about to be installed, so no other account
+// may write there, nor read what the archive holds. The folder is checked to be a real folder of this
+// account's, not one another account put at the path meanwhile.
+bool makePrivateFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0)
+        return false;
+    const Platform::UniqueFd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    // The umask may have taken bits of the mode.
+    return fd.isValid() && ::fchmod(fd.get(), 0700) == 0 && ::fstat(fd.get(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
 }
 
 bool closing()
@@ -221,8 +260,10 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
         dropStaging(staging);
         return QString();
     }
-    removePath(staging);
-    if (!QDir().mkpath(staging)) {
+    // A staging folder that another account left, private to it, cannot be removed here; that account's next
+    // start clears it.
+    removeOldLockFile(staging);
+    if (!removePath(staging) || !makePrivateFolder(staging)) {
         qDebug() << "could not create update workdir" << staging;
         dropStaging(staging);
         return QString();
@@ -282,9 +323,10 @@ void reached(SelfUpdate::Step step)
         hook(step);
 }
 
-// An earlier version's update, cut short between its two renames, left nothing at the bundle's path, the
-// running bundle moved aside and the checked new one staged. A whole bundle goes back at the path: the
-// staged one when it passes the checks again, else the moved-aside one. False when something is at the path.
+// An update cut short between its two renames (an earlier version's, or one on a file system that cannot
+// exchange two folders) left nothing at the bundle's path, the running bundle moved aside and the checked new
+// one staged. A whole bundle goes back at the path: the staged one when it passes the checks again, else the
+// moved-aside one. False when something is at the path, or neither can be put there.
 bool restoreBundlePath(const QString& oldBundle, const SelfUpdate::RunningBundle& bundle,
                        const QString& staging)
 {
@@ -295,13 +337,58 @@ bool restoreBundlePath(const QString& oldBundle, const SelfUpdate::RunningBundle
     const QString staged = findNewBundle(staging + QStringLiteral("/x"));
     if (!staged.isEmpty() &&
         hasExecutable(staged + QStringLiteral("/Contents/MacOS/") + bundle.executableName) &&
-        signedLikeRunning(staged, oldBundle, bundle.limits) && Platform::renameNoReplace(staged, path))
-        qDebug() << "nothing at" << path << "after an interrupted update; staged bundle put in place";
-    else if (Platform::renameNoReplace(oldBundle, path))
-        qDebug() << "nothing at" << path << "after an interrupted update; moved-aside bundle put back";
-    else
+        signedLikeRunning(staged, oldBundle, bundle.limits)) {
+        const Platform::RenameResult placed = moveUnlessTaken(staged, path);
+        if (placed) {
+            qDebug() << "nothing at" << path << "after an interrupted update; staged bundle put in place";
+            Platform::syncFolder(parentFolder);
+            return true;
+        }
+        qDebug() << "could not put staged bundle at" << path;
+        logReason(placed.error);
+    }
+    const Platform::RenameResult back = moveUnlessTaken(oldBundle, path);
+    if (!back) {
+        qDebug() << "could not put moved-aside bundle back at" << path;
+        logReason(back.error);
         return false;
+    }
+    qDebug() << "nothing at" << path << "after an interrupted update; moved-aside bundle put back";
     Platform::syncFolder(parentFolder);
+    return true;
+}
+
+// The swap where the file system cannot exchange two folders: the running bundle moves aside, then the new
+// one takes its place. Between the two renames nothing is at the bundle's path; a launcher that ends there
+// leaves the moved-aside bundle and the staged one, from which the next start puts a whole bundle back
+// (restoreBundlePath). On a refusal the running bundle stays, or goes back, at its path.
+bool swapByTwoRenames(const QString& newBundle, const QString& runningBundle, const QString& oldBundle)
+{
+    const QString parentFolder = QFileInfo(runningBundle).absolutePath();
+    qDebug() << "the file system cannot exchange two folders; moving the bundles one after the other";
+    const Platform::RenameResult aside = moveUnlessTaken(runningBundle, oldBundle);
+    if (!aside) {
+        qDebug() << "could not move current bundle aside (read-only location?) - aborting";
+        logReason(aside.error);
+        return false;
+    }
+    Platform::syncFolder(parentFolder);
+    reached(SelfUpdate::Step::BundlePathEmpty);
+    const Platform::RenameResult in = moveUnlessTaken(newBundle, runningBundle);
+    if (!in) {
+        qDebug() << "could not move new bundle into place; rolling back";
+        logReason(in.error);
+        const Platform::RenameResult back = moveUnlessTaken(oldBundle, runningBundle);
+        if (!back) {
+            qDebug() << "could not move" << oldBundle << "back to" << runningBundle;
+            logReason(back.error);
+        }
+        Platform::syncFolder(parentFolder);
+        return false;
+    }
+    Platform::syncFolder(parentFolder);
+    reached(SelfUpdate::Step::Swapped);
+    reached(SelfUpdate::Step::MovedAside);
     return true;
 }
 
@@ -493,26 +580,38 @@ bool installStaged(const RunningBundle& bundle)
     reached(Step::OldBundleCleared);
 
     // One step, not two renames: at every moment the bundle's path holds a whole bundle, the running one or
-    // the new one, whenever the launcher ends. The running bundle then stands where the new one was.
-    if (!Platform::exchangePaths(newBundle, runningBundle)) {
+    // the new one, whenever the launcher ends. The running bundle then stands where the new one was. Only a
+    // file system that cannot exchange (EINVAL) takes the two renames; any other refusal ends the update.
+    const Platform::RenameResult exchanged = Platform::exchangePaths(newBundle, runningBundle);
+    if (exchanged) {
+        Platform::syncFolder(parentFolder);
+        Platform::syncFolder(unpackFolder);
+        reached(Step::Swapped);
+        // Kept aside until the next start, as this launcher still runs from it; where that fails, it goes
+        // with the staging folder.
+        const Platform::RenameResult aside = moveUnlessTaken(newBundle, oldBundle);
+        if (aside) {
+            Platform::syncFolder(parentFolder);
+            reached(Step::MovedAside);
+        } else {
+            qDebug() << "could not keep the replaced bundle at" << oldBundle
+                     << "- it goes with the update workdir";
+            logReason(aside.error);
+        }
+    } else if (exchanged.error != EINVAL) {
         qDebug() << "could not move current bundle aside (read-only location?) - aborting";
+        logReason(exchanged.error);
         dropStaging(staging);
         return false;
-    }
-    Platform::syncFolder(parentFolder);
-    Platform::syncFolder(unpackFolder);
-    reached(Step::Swapped);
-    // Kept aside until the next start, as this launcher still runs from it; where that fails, it goes with
-    // the staging folder.
-    if (Platform::renameNoReplace(newBundle, oldBundle)) {
-        Platform::syncFolder(parentFolder);
-        reached(Step::MovedAside);
+    } else if (!swapByTwoRenames(newBundle, runningBundle, oldBundle)) {
+        dropStaging(staging);
+        return false;
     }
 
     // The lock stays through the pause: a launcher whose own check comes now must not take this update for
     // one still to be made. It goes before the new bundle starts, so that the new launcher's own start-up
     // finds the staging free and clears the moved-aside bundle.
-    std::unique_ptr<Platform::FileLock> lock = takeHeld(staging);
+    std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging);
     removePath(staging);
     reached(Step::StagingRemoved);
     const bool relaunch = pauseUnlessClosing(kPauseBeforeRelaunchMs);
@@ -544,6 +643,7 @@ void cleanupStaleUpdate(const RunningBundle& bundle)
         removePath(oldBundle);
     else if (!restoreBundlePath(oldBundle, bundle, staging))
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
+    removeOldLockFile(staging);
     dropStaging(staging);
 }
 

@@ -42,6 +42,8 @@ void resetCancel();
 enum class Step
 {
     OldBundleCleared, // whatever stood at the old-bundle path is gone; no bundle has moved
+    BundlePathEmpty,  // where folders cannot be exchanged: the running bundle is at the old-bundle path, and
+                      // nothing at the bundle's path until the new one is renamed there
     Swapped,          // the new bundle is at the bundle's path
     MovedAside,       // the bundle replaced is at the old-bundle path
     StagingRemoved,   // no staging folder; the lock is still held, the pause before the relaunch follows

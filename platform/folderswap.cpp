@@ -1,6 +1,10 @@
 #include "folderswap.h"
 
+#include "uniquefd.h"
+
 #include <QFile>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,32 +13,44 @@ namespace Platform {
 
 namespace {
 
-bool renameWith(const QString& from, const QString& to, unsigned int flags)
+std::atomic<bool> g_noRenameFlags{false};
+
+RenameResult renameWith(const QString& from, const QString& to, unsigned int flags)
 {
-    return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
-                       QFile::encodeName(to).constData(), flags) == 0;
+    if (flags != 0 && g_noRenameFlags.load())
+        return {EINVAL};
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
+                    QFile::encodeName(to).constData(), flags) == 0)
+        return {};
+    return {errno};
 }
 
 } // namespace
 
-bool exchangePaths(const QString& a, const QString& b)
+RenameResult exchangePaths(const QString& a, const QString& b)
 {
     return renameWith(a, b, RENAME_EXCHANGE);
 }
 
-bool renameNoReplace(const QString& from, const QString& to)
+RenameResult renameNoReplace(const QString& from, const QString& to)
 {
     return renameWith(from, to, RENAME_NOREPLACE);
 }
 
+RenameResult renamePath(const QString& from, const QString& to)
+{
+    return renameWith(from, to, 0);
+}
+
+void emulateNoRenameFlags(bool on)
+{
+    g_noRenameFlags = on;
+}
+
 bool syncFolder(const QString& folder)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    const UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.isValid() && ::fsync(fd.get()) == 0;
 }
 
 } // namespace Platform

@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "folderswap.h"
 #include "fsfault.h"
 #include "isolatedprocess.h"
 #include "logcapture.h"
@@ -7,9 +8,11 @@
 #include "selfupdate_p.h"
 #include "testenv.h"
 #include "testlimits.h"
+#include "treeremoval.h"
 #include "zipwriter.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,6 +30,7 @@
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 using namespace BundleFixture;
 
@@ -33,6 +38,8 @@ namespace {
 
 const QString kExecutable = QStringLiteral("brindlemoor-launcher");
 const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --verify - aborting");
+const QString kTwoRenames =
+    QStringLiteral("the file system cannot exchange two folders; moving the bundles one after the other");
 const Platform::ToolLimits kLimits{10000, 60000};
 // A bare number would pass for the start limit alone.
 static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
@@ -54,8 +61,10 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 0;
     }
-    // A launcher that ends at once, as by kill -9 or a power cut, when its installation reaches a step.
-    if (mode == "stop" && arguments.size() == 4) {
+    // A launcher that ends at once, as by kill -9 or a power cut, when its installation reaches a step; with
+    // "no-exchange", on a file system that cannot exchange two folders.
+    if (mode == "stop" && (arguments.size() == 4 || arguments.value(4) == QLatin1String("no-exchange"))) {
+        Platform::emulateNoRenameFlags(arguments.size() == 5);
         QFile payload(arguments.at(2));
         if (!payload.open(QIODevice::ReadOnly))
             return 2;
@@ -66,6 +75,27 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         });
         SelfUpdate::relaunchBundle(payload.readAll(), bundle);
         return 5;
+    }
+    // A launcher whose updates, one after another, take the staging lock and let go of it: while it holds
+    // the lock, a marker made with O_EXCL must be free, or another one holds the lock too.
+    if (mode == "take" && arguments.size() == 4) {
+        // Thousands of "in use" lines otherwise.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        const QByteArray marker = QFile::encodeName(arguments.at(2));
+        for (int taken = 0; taken < arguments.at(3).toInt();) {
+            if (SelfUpdate::beginStagedPayload(bundle).isEmpty()) {
+                QThread::yieldCurrentThread();
+                continue;
+            }
+            const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return 6;
+            ::close(fd);
+            ::unlink(marker.constData());
+            SelfUpdate::abandonStagedPayload(bundle.path);
+            ++taken;
+        }
+        return 0;
     }
     if (mode == "cleanup" && arguments.size() == 2) {
         SelfUpdate::cleanupStaleUpdate(bundle);
@@ -224,6 +254,18 @@ class SelfUpdateTest : public QObject
                QFileInfo(staging() + QStringLiteral("/update.zip")).size() == payload.size();
     }
 
+    // Runs a mode of runChild() under an ordinary account; false when it did not end normally. What it logged
+    // goes to log.
+    bool runAsOrdinaryUser(const QByteArray& mode, const QStringList& arguments, QByteArray* log)
+    {
+        IsolatedProcess child(QCoreApplication::applicationFilePath());
+        child.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QString::fromLatin1(mode));
+        const bool ran = child.startAsOrdinaryUser(arguments) && child.waitForFinished(TestLimits::kHungMs) &&
+                         child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+        *log = child.standardError();
+        return ran;
+    }
+
     // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
     void expectSwapped()
     {
@@ -257,10 +299,13 @@ private slots:
     void cleanup()
     {
         SelfUpdate::setStepHook({});
+        Platform::emulateNoRenameFlags(false);
         SelfUpdate::overrideRunningBundle(SelfUpdate::RunningBundle());
         // A case that failed half-way leaves nothing held for the next one.
         SelfUpdate::resetCancel();
         SelfUpdate::abandonPayload();
+        // Names that are not UTF-8 are beyond the temporary folder's own removal.
+        Platform::removeTree(dir->path());
         dir.reset();
     }
 
@@ -539,8 +584,74 @@ private slots:
         QVERIFY2(log.lines().contains(
                      QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // The system's reason follows; a missing folder is no file system that cannot exchange.
+        QCOMPARE(
+            log.lines().value(log.lines().indexOf(QStringLiteral(
+                                  "could not move current bundle aside (read-only location?) - aborting")) +
+                              1),
+            QStringLiteral("reason: ") + quoted(qt_error_string(ENOENT)));
+        QVERIFY(!log.lines().contains(kTwoRenames));
         QCOMPARE(tree(dir->path()), before);
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
+    }
+
+    // Where the file system cannot exchange two folders (renameat2 answers EINVAL for RENAME_EXCHANGE and
+    // RENAME_NOREPLACE, as FUSE does), the bundles move one after the other. Each refusal of a rename is
+    // logged, with the system's reason on the next line, and leaves the running bundle at its path.
+    void swapWithoutExchange_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // done at a step of the swap
+        QTest::addColumn<QString>("line");      // the line of the refusal; none when it installs
+        QTest::addColumn<int>("error");
+        QTest::newRow("installed") << "nothing" << QString() << 0;
+        QTest::newRow("the new bundle gone before its rename")
+            << "new bundle gone"
+            << "could not move new bundle into place; rolling back" << ENOENT;
+        QTest::newRow("a folder put at the old-bundle path")
+            << "old bundle path taken"
+            << "could not move current bundle aside (read-only location?) - aborting" << EEXIST;
+    }
+
+    void swapWithoutExchange()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, line);
+        QFETCH(int, error);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        QStringList expected = tree(dir->path());
+        SelfUpdate::setStepHook([&](SelfUpdate::Step step) {
+            if (meanwhile == QLatin1String("new bundle gone") && step == SelfUpdate::Step::BundlePathEmpty)
+                QDir(staging() + QStringLiteral("/x/Update.app")).removeRecursively();
+            if (meanwhile == QLatin1String("old bundle path taken") &&
+                step == SelfUpdate::Step::OldBundleCleared)
+                QDir().mkpath(oldBundle() + QStringLiteral("/taken"));
+        });
+        Platform::emulateNoRenameFlags(true);
+
+        LogCapture log;
+        const bool installed = install(payload);
+        QVERIFY2(log.lines().contains(kTwoRenames), qPrintable(log.text()));
+        QVERIFY(!QFileInfo::exists(staging()));
+        if (line.isEmpty()) {
+            QVERIFY2(installed, qPrintable(log.text()));
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+            expectSwapped();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+            return;
+        }
+        QVERIFY(!installed);
+        const int at = log.lines().indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1), QStringLiteral("reason: ") + quoted(qt_error_string(error)));
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        if (meanwhile == QLatin1String("old bundle path taken")) {
+            expected << QStringLiteral("Applications/Brindlemoor.old.app/")
+                     << QStringLiteral("Applications/Brindlemoor.old.app/taken/");
+            expected.sort();
+        }
+        QCOMPARE(tree(dir->path()), expected);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     void readOnlyParentFolder()
@@ -694,6 +805,71 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
+    // Unzip writes an archive's names byte for byte, before any check, and one need not be UTF-8 (here the
+    // bytes 6e 80 6d 65). The signature alone decides whether the update goes in; the staging folder goes
+    // either way, and so does the moved-aside bundle at the next start, or every later update would fail.
+    void nameThatIsNotUtf8_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("a signed file of the bundle") << "signed" << true;
+        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false;
+        QTest::newRow("a folder beside the bundle") << "beside" << true;
+    }
+
+    void nameThatIsNotUtf8()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, installed);
+        const QByteArray name("n\x80me");
+        const auto writeRaw = [](const QByteArray& path) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const bool written = fd >= 0 && ::write(fd, "odd", 3) == 3;
+            if (fd >= 0)
+                ::close(fd);
+            return written;
+        };
+        const QString bundle = newBundle();
+        QVERIFY(!bundle.isEmpty());
+        const QByteArray resources = QFile::encodeName(bundle + QStringLiteral("/Contents/Resources/"));
+        if (where == QLatin1String("signed"))
+            QVERIFY(writeRaw(resources + name));
+        QVERIFY(sign(keyA, bundle));
+        if (where == QLatin1String("unsigned"))
+            QVERIFY(writeRaw(resources + name));
+        if (where == QLatin1String("beside")) {
+            const QByteArray folder = QFile::encodeName(work) + '/' + name;
+            QVERIFY(::mkdir(folder.constData(), 0755) == 0 && writeRaw(folder + '/' + name));
+        }
+        const QByteArray payload = zipWork();
+        QVERIFY(payload.contains(name));
+        const QStringList before = tree(dir->path());
+
+        LogCapture log;
+        QCOMPARE(install(payload), installed);
+        if (installed) {
+            QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+            expectSwapped();
+        } else {
+            QVERIFY2(log.lines().contains(kVerifyFailed), qPrintable(log.text()));
+            QCOMPARE(tree(dir->path()), before);
+        }
+        QVERIFY2(!QFileInfo::exists(staging()), qPrintable(log.text()));
+
+        // The next offer installs, and the start after it leaves the new bundle alone at its path.
+        work = dir->path() + QStringLiteral("/next");
+        const QString next = newBundle();
+        QVERIFY(!next.isEmpty() &&
+                writeFile(next + QStringLiteral("/Contents/Resources/marker.txt"), "next"));
+        QVERIFY(sign(keyA, next));
+        QVERIFY2(install(zipWork()), qPrintable(log.text()));
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(marker(running), QStringLiteral("next"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+    }
+
     void zipEntriesCannotLeaveTheStagingFolder_data()
     {
         QTest::addColumn<QByteArray>("entry"); // @DIR@: the temporary folder
@@ -775,6 +951,160 @@ private slots:
             QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
+    }
+
+    // Launchers in processes of their own take the staging lock and let go of it thousands of times, while
+    // the files beside the bundle are removed, or replaced by new ones, as a clean-up tool or a person
+    // tidying hidden files may do: never do two hold it at once.
+    void stagingLockIsExclusive_data()
+    {
+        QTest::addColumn<QString>("tidying");
+        QTest::newRow("undisturbed") << "none";
+        QTest::newRow("files beside the bundle removed") << "remove";
+        QTest::newRow("files beside the bundle replaced") << "replace";
+    }
+
+    void stagingLockIsExclusive()
+    {
+        QFETCH(QString, tidying);
+        // Four launchers, a thousand updates each: enough to meet every moment of a take and a release.
+        const int launchers = 4;
+        const int rounds = 1000;
+        const QString marker = dir->path() + QStringLiteral("/held");
+        std::atomic<bool> done{false};
+        QScopedPointer<QThread> tidier(QThread::create([&] {
+            while (tidying != QLatin1String("none") && !done) {
+                for (const QString& name :
+                     QDir(parent).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+                    const QString path = parent + QLatin1Char('/') + name;
+                    if (QFile::remove(path) && tidying == QLatin1String("replace"))
+                        writeFile(path, QByteArray(), 0600);
+                }
+                QThread::usleep(50);
+            }
+        }));
+        tidier->start();
+        const auto endTidier = qScopeGuard([&] {
+            done = true;
+            tidier->wait(TestLimits::kHungMs);
+        });
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (int i = 0; i < launchers; ++i) {
+            children.emplace_back(new QProcess);
+            startChild(*children.back(), "take", {running, marker, QString::number(rounds)});
+        }
+        for (const std::unique_ptr<QProcess>& child : children) {
+            QVERIFY(child->waitForFinished(TestLimits::kHungMs));
+            QVERIFY2(child->exitStatus() == QProcess::NormalExit, child->readAllStandardError().constData());
+            // 6: the marker was there, so another launcher held the lock at the same time.
+            QCOMPARE(child->exitCode(), 0);
+        }
+        done = true;
+        QVERIFY(tidier->wait(TestLimits::kHungMs));
+        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+    }
+
+    // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
+    // the umask and whatever stood at its path.
+    void stagingFolderIsPrivate_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("leftOpen"); // an open folder of this account's stood there, with a file
+        QTest::newRow("usual umask") << 022 << false;
+        QTest::newRow("no umask") << 0 << false;
+        QTest::newRow("umask without write for the owner") << 0277 << false;
+        QTest::newRow("an open folder stood there") << 0 << true;
+    }
+
+    void stagingFolderIsPrivate()
+    {
+        QFETCH(int, mask);
+        QFETCH(bool, leftOpen);
+        if (leftOpen) {
+            QVERIFY(writeFile(staging() + QStringLiteral("/x/left"), "left"));
+            QVERIFY(::chmod(QFile::encodeName(staging()).constData(), 0777) == 0);
+        }
+        const mode_t before = ::umask(mode_t(mask));
+        const QString payload =
+            SelfUpdate::beginStagedPayload(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        ::umask(before);
+        QCOMPARE(payload, staging() + QStringLiteral("/update.zip"));
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(staging()).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(tree(staging()), QStringList());
+    }
+
+    // In a shared applications folder (mode 0777), another account's launcher was killed during its update;
+    // then an ordinary account's launcher ("nobody": root, the other account here, ignores modes) starts and
+    // updates. Nothing of the lock stops it. What the killed launcher staged is private to its account: where
+    // it is left, the ordinary launcher cannot remove it and refuses with a line that names it, and the other
+    // account's next start clears it.
+    void anotherAccountsKilledUpdate_data()
+    {
+        QTest::addColumn<QString>("killed");
+        QTest::newRow("killed during its download") << "download";
+        QTest::newRow("killed after its swap, its staging folder gone") << "swapped";
+    }
+
+    void anotherAccountsKilledUpdate()
+    {
+        QFETCH(QString, killed);
+        // The ordinary account's update, told from the other's by its marker.
+        const QString own = newBundle();
+        QVERIFY(!own.isEmpty() && writeFile(own + QStringLiteral("/Contents/Resources/marker.txt"), "own"));
+        QVERIFY(sign(keyA, own));
+        const QString ownPayload = dir->path() + QStringLiteral("/own.zip");
+        QVERIFY(writeFile(ownPayload, zipWork()));
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        QProcess chown;
+        chown.start(QStringLiteral("chown"),
+                    {QStringLiteral("-R"), QStringLiteral("nobody:nogroup"), dir->path()});
+        QVERIFY(chown.waitForFinished(TestLimits::kHungMs) && chown.exitCode() == 0);
+        const QByteArray shared = QFile::encodeName(parent);
+        QVERIFY(::chown(shared.constData(), 0, 0) == 0 && ::chmod(shared.constData(), 0777) == 0);
+
+        QProcess other;
+        if (killed == QLatin1String("download")) {
+            QVERIFY(startHolder(other, signedPayload(keyA)));
+            other.kill();
+        } else {
+            // Its new bundle's folders are open to every account, so the ordinary one may move it aside
+            // later.
+            const QString bundle = newBundle();
+            QDirIterator folders(bundle, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            QVERIFY(::chmod(QFile::encodeName(bundle).constData(), 0777) == 0);
+            while (folders.hasNext())
+                QVERIFY(::chmod(QFile::encodeName(folders.next()).constData(), 0777) == 0);
+            QVERIFY(sign(keyA, bundle));
+            const QString payloadFile = dir->path() + QStringLiteral("/other.zip");
+            QVERIFY(writeFile(payloadFile, zipWork()));
+            startChild(other, "stop",
+                       {running, payloadFile, QString::number(int(SelfUpdate::Step::StagingRemoved))});
+        }
+        QVERIFY(other.waitForFinished(TestLimits::kHungMs));
+        QCOMPARE(other.exitStatus(), QProcess::CrashExit);
+
+        // The ordinary account's start, then its update.
+        QByteArray log;
+        QVERIFY2(runAsOrdinaryUser("cleanup", {running}, &log), log.constData());
+        QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
+        if (killed == QLatin1String("download")) {
+            const QByteArray named = '"' + QFile::encodeName(staging()) + '"';
+            QVERIFY2(log.contains("could not remove " + named + " \"Permission denied\""), log.constData());
+            QVERIFY2(log.contains("could not create update workdir " + named), log.constData());
+            QVERIFY(QFileInfo::exists(staging() + QStringLiteral("/update.zip")));
+            // The other account's next start.
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
+        }
+        QVERIFY2(log.contains("relaunching updated bundle..."), log.constData());
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        QCOMPARE(marker(running), QStringLiteral("own"));
     }
 
     // Folders without write rights (unzip restores those an archive names) keep root from nothing, but an
@@ -957,22 +1287,34 @@ private slots:
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
     // bundle at the bundle's path; the next start from there clears what the update left.
+    // On a file system that cannot exchange two folders, the update moves the bundles one after the other,
+    // and a launcher that ends between the two renames leaves nothing at the bundle's path: the moved-aside
+    // one, the only launcher left to start, then puts a whole bundle there first.
     void killedAtEachStepOfTheSwap_data()
     {
         QTest::addColumn<int>("step");
         QTest::addColumn<QString>("atPath"); // the marker of the bundle at the path after the next start
-        QTest::newRow("old bundle path cleared") << int(SelfUpdate::Step::OldBundleCleared) << "old";
-        QTest::newRow("swapped") << int(SelfUpdate::Step::Swapped) << "new";
-        QTest::newRow("old bundle moved aside") << int(SelfUpdate::Step::MovedAside) << "new";
-        QTest::newRow("staging folder removed") << int(SelfUpdate::Step::StagingRemoved) << "new";
-        QTest::newRow("lock released") << int(SelfUpdate::Step::Released) << "new";
-        QTest::newRow("new bundle started") << int(SelfUpdate::Step::Relaunched) << "new";
+        QTest::addColumn<bool>("exchange");
+        QTest::newRow("old bundle path cleared") << int(SelfUpdate::Step::OldBundleCleared) << "old" << true;
+        QTest::newRow("swapped") << int(SelfUpdate::Step::Swapped) << "new" << true;
+        QTest::newRow("old bundle moved aside") << int(SelfUpdate::Step::MovedAside) << "new" << true;
+        QTest::newRow("staging folder removed") << int(SelfUpdate::Step::StagingRemoved) << "new" << true;
+        QTest::newRow("lock released") << int(SelfUpdate::Step::Released) << "new" << true;
+        QTest::newRow("new bundle started") << int(SelfUpdate::Step::Relaunched) << "new" << true;
+        QTest::newRow("no exchange, old bundle path cleared")
+            << int(SelfUpdate::Step::OldBundleCleared) << "old" << false;
+        QTest::newRow("no exchange, between the two renames")
+            << int(SelfUpdate::Step::BundlePathEmpty) << "new" << false;
+        QTest::newRow("no exchange, swapped") << int(SelfUpdate::Step::Swapped) << "new" << false;
+        QTest::newRow("no exchange, staging folder removed")
+            << int(SelfUpdate::Step::StagingRemoved) << "new" << false;
     }
 
     void killedAtEachStepOfTheSwap()
     {
         QFETCH(int, step);
         QFETCH(QString, atPath);
+        QFETCH(bool, exchange);
         const QString required = requirement(running);
         QVERIFY(!required.isEmpty());
         QVERIFY(writeFile(oldBundle() + QStringLiteral("/junk"), "left by an earlier update"));
@@ -980,12 +1322,20 @@ private slots:
         QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
 
         QProcess child;
-        startChild(child, "stop", {running, payloadFile, QString::number(step)});
+        QStringList arguments{running, payloadFile, QString::number(step)};
+        if (!exchange)
+            arguments.append(QStringLiteral("no-exchange"));
+        startChild(child, "stop", arguments);
         QVERIFY(child.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
 
-        // The next start, from whatever is at the bundle's path.
+        // Only a kill between the two renames leaves nothing at the bundle's path.
+        QCOMPARE(QFileInfo::exists(running), step != int(SelfUpdate::Step::BundlePathEmpty));
         LogCapture log;
+        Platform::emulateNoRenameFlags(!exchange);
+        if (!QFileInfo::exists(running))
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
+        // The next start, from whatever is at the bundle's path.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
         QCOMPARE(marker(running), atPath);
@@ -1154,10 +1504,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
 
-    // The staging folder of a launcher that ended without finishing (killed mid-download) is stale, lock and
-    // all: for the next start, and for the next update, which takes its place. Nothing in the lock file
-    // counts, only whether a launcher holds the lock: not a process id, which names a live process when
-    // every launcher is process 1 of a namespace of its own (a container), nor the file's age.
+    // The staging folder of a launcher that ended without finishing (killed mid-download) is stale: for the
+    // next start, and for the next update, which takes its place. Only whether a launcher holds the lock
+    // counts: not a process id, which names a live process when every launcher is process 1 of a namespace of
+    // its own (a container), nor a file's age. A lock file that an earlier version left goes with it.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
@@ -1178,7 +1528,8 @@ private slots:
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
-            QVERIFY(QFileInfo::exists(lock));
+            // The lock went with its holder, and left nothing behind.
+            QVERIFY(!QFileInfo::exists(lock));
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.

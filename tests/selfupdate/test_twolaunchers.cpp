@@ -99,7 +99,18 @@ struct Installation
     QString applications = dir.filePath(QStringLiteral("Applications"));
     QString bundle = applications + QStringLiteral("/Brindlemoor.app");
     QString executable = bundle + QStringLiteral("/Contents/MacOS/") + kExecutable;
+    // The bundle's signing tool, made to wait by holdCheck(): "verifying" is there while it waits, "go" lets
+    // it go on.
+    QString verifying = dir.filePath(QStringLiteral("verifying"));
+    QString go = dir.filePath(QStringLiteral("go"));
     QString marker() const { return QString::fromUtf8(readFile(bundle + "/Contents/Resources/marker.txt")); }
+    // Holds the check of a new bundle, while its launcher lives, until the test lets it go on.
+    bool holdCheck() const
+    {
+        return wrapSigningTool(bundle, "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
+                                           QFile::encodeName(go) +
+                                           "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done");
+    }
 };
 
 } // namespace
@@ -209,15 +220,8 @@ private slots:
         Installation installation;
         QVERIFY(installation.dir.isValid());
         QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
-        const QString verifying = installation.dir.filePath(QStringLiteral("verifying"));
-        const QString go = installation.dir.filePath(QStringLiteral("go"));
-        if (step == QLatin1String("check")) {
-            // Waits, while its launcher lives, for the test to let the check of the new bundle go on.
-            QVERIFY(wrapSigningTool(installation.bundle,
-                                    "  : > '" + QFile::encodeName(verifying) + "'\n  while [ ! -e '" +
-                                        QFile::encodeName(go) +
-                                        "' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done"));
-        }
+        if (step == QLatin1String("check"))
+            QVERIFY(installation.holdCheck());
         offerUpdate("check-", "download");
 
         IsolatedProcess one(installation.executable);
@@ -266,14 +270,14 @@ private slots:
             service.release("download");
         } else if (step == QLatin1String("check")) {
             service.release("download");
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(verifying), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(installation.verifying), kWaitMs);
             service.release("check-2");
             QTRY_VERIFY2_WITH_TIMEOUT(second->standardError().contains(kNotApplied), qPrintable(both()),
                                       kWaitMs);
             // Decided while the first one's tool was still checking the new bundle.
             QVERIFY2(second->standardError().contains(kInUse), qPrintable(both()));
             QVERIFY(installation.marker().isEmpty());
-            QVERIFY(writeFile(go, QByteArray()));
+            QVERIFY(writeFile(installation.go, QByteArray()));
         } else {
             service.release("download");
             if (step == QLatin1String("swap"))
@@ -301,6 +305,75 @@ private slots:
         QCOMPARE(service.requests(kBundlePath).size(), 1);
         QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
         checkRelaunched(installation, originals);
+    }
+
+    // While the first launcher checks the new bundle, holding the staging lock, every file beside the bundle
+    // is removed, or replaced by a new one, as a clean-up tool or a person tidying hidden files may do; then
+    // a second launcher starts, runs its start-up clean-up and checks. Nothing changes: the second leaves the
+    // update alone and says why, the first installs. The lock needs no file: only folders stand there.
+    void filesBesideTheBundleChangeNothing_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("removed") << false;
+        QTest::newRow("replaced") << true;
+    }
+
+    void filesBesideTheBundleChangeNothing()
+    {
+        QFETCH(bool, replace);
+        Installation installation;
+        QVERIFY(installation.dir.isValid());
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+        QVERIFY(installation.holdCheck());
+        offerUpdate("check-");
+
+        IsolatedProcess first(installation.executable);
+        prepare(first);
+        first.start();
+        QList<qint64> originals{first.processId()};
+        const auto endStarted = qScopeGuard([&] {
+            for (qint64 pid : startedLaunchers(installation.applications, originals))
+                ::kill(pid_t(pid), SIGKILL);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 1, kWaitMs);
+        service.release("check-1");
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(installation.verifying),
+                                  first.standardError().right(3000).constData(), kWaitMs);
+
+        const QStringList beside = entries(installation.applications);
+        for (const QString& name : beside) {
+            const QString path = installation.applications + QLatin1Char('/') + name;
+            if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+                continue;
+            QVERIFY(QFile::remove(path));
+            if (replace)
+                QVERIFY(writeFile(path, QByteArray()));
+        }
+
+        IsolatedProcess second(installation.executable);
+        prepare(second);
+        second.start();
+        originals.append(second.processId());
+        const auto both = [&] {
+            return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
+                                     second.standardError().right(3000));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 2, kWaitMs);
+        service.release("check-2");
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(second), qPrintable(both()), kWaitMs);
+        QVERIFY2(second.isRunning() && second.standardError().contains(kInUse), qPrintable(both()));
+        QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
+
+        QVERIFY(writeFile(installation.go, QByteArray()));
+        QVERIFY(first.waitForFinished(kWaitMs));
+        QVERIFY2(first.exitStatus() == QProcess::NormalExit && first.exitCode() == 0 &&
+                     first.standardError().contains(kRelaunching),
+                 qPrintable(both()));
+        QVERIFY2(second.isRunning() && !second.standardError().contains(kRelaunching), qPrintable(both()));
+        QCOMPARE(service.requests(kBundlePath).size(), 1);
+        QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+        checkRelaunched(installation, originals);
+        QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // Update after update through the real launchers, undisturbed: each time the launcher that comes up

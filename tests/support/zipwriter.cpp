@@ -1,8 +1,10 @@
 #include "zipwriter.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
+#include <QList>
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,17 +50,46 @@ void ZipWriter::addSymlink(const QByteArray& name, const QByteArray& target)
     entries.append({name, target, S_IFLNK | 0777});
 }
 
+namespace {
+
+// The names below folder as the file system gives them (bytes, whatever their encoding), relative and sorted.
+bool listTree(const QByteArray& folder, const QByteArray& relative, QList<QByteArray>& names)
+{
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return false;
+    QList<QByteArray> found;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (name != "." && name != "..")
+            found.append(name);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    for (const QByteArray& name : qAsConst(found)) {
+        const QByteArray path = relative.isEmpty() ? name : relative + '/' + name;
+        names.append(path);
+        struct stat info;
+        if (::lstat((folder + '/' + name).constData(), &info) != 0)
+            return false;
+        if (S_ISDIR(info.st_mode) && !listTree(folder + '/' + name, path, names))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ZipWriter::addTree(const QString& folder, const QByteArray& prefix)
 {
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    QStringList paths;
-    while (it.hasNext())
-        paths.append(it.next());
-    paths.sort();
-    for (const QString& path : paths) {
-        const QByteArray name = prefix + QDir(folder).relativeFilePath(path).toUtf8();
-        const QByteArray native = QFile::encodeName(path);
+    const QByteArray root = QFile::encodeName(folder);
+    QList<QByteArray> paths;
+    if (!listTree(root, QByteArray(), paths))
+        return false;
+    std::sort(paths.begin(), paths.end());
+    for (const QByteArray& path : qAsConst(paths)) {
+        const QByteArray name = prefix + path;
+        const QByteArray native = root + '/' + path;
         struct stat info;
         if (::lstat(native.constData(), &info) != 0)
             return false;
@@ -72,9 +103,13 @@ bool ZipWriter::addTree(const QString& folder, const QByteArray& prefix)
         } else if (S_ISDIR(info.st_mode)) {
             addFolder(name, info.st_mode);
         } else {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
+            QFile file(QFile::decodeName(native));
+            const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                if (fd >= 0)
+                    ::close(fd);
                 return false;
+            }
             addFile(name, file.readAll(), info.st_mode);
         }
     }

@@ -12,7 +12,8 @@ public:
     void addFile(const QByteArray& name, const QByteArray& content, quint32 mode = 0644);
     void addFolder(const QByteArray& name, quint32 mode = 0755);
     void addSymlink(const QByteArray& name, const QByteArray& target);
-    // Everything below folder, named prefix + its path relative to folder; links are stored as links.
+    // Everything below folder, named prefix + its path relative to folder in the bytes the file system gives,
+    // whatever their encoding; links are stored as links.
     bool addTree(const QString& folder, const QByteArray& prefix);
 
     QByteArray archive() const;

@@ -3,7 +3,10 @@
 #include <unistd.h>
 #include <utility>
 
-// A file descriptor that closes itself: one owner at a time, moved, never copied.
+namespace Platform {
+
+// A file descriptor that closes itself: one owner at a time, moved, never copied. Every room of the launcher
+// closes its descriptors through it.
 class UniqueFd
 {
 public:
@@ -40,3 +43,5 @@ public:
 private:
     int fd = -1;
 };
+
+} // namespace Platform
