@@ -1174,29 +1174,6 @@ private slots:
             STEP(Desktop::waitFor([&] { return launcher.log().count("checking patcher at index:") > checks; },
                                   kRoadMs),
                  QStringLiteral("launch ended"));
-        }
-
-        if (road == QLatin1String("manage")) {
-            // Signed in again as the stored name, slowly, "Manage Stored Credentials" open meanwhile.
-            service.route("POST", "/api/Launcher/Login",
-                          signInHeldFor([](const QString&) { return true; }, "again"));
-            dialog = exitToLogin(window, pid);
-            STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
-            STEP(typeSignIn(QStringLiteral("Slowpoke"), QString()),
-                 QStringLiteral("the stored name, Return"));
-            STEP(Desktop::waitFor([&] { return service.requests("/api/Launcher/Login").size() == 2; },
-                                  kWindowMs),
-                 QStringLiteral("second sign-in sent"));
-            STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
-                     !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
-                 QStringLiteral("Manage Stored Credentials opened during the sign-in"));
-            service.release("again");
-            window = desktop.waitForWindow(kMainTitle, kWindowMs);
-            STEP(!window.isEmpty() && desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
-                 QStringLiteral("signed in again, stored credentials closed"));
-            STEP(waitForActive(window), QStringLiteral("main window active again"));
-        }
-        if (road == QLatin1String("space")) {
             dialog = exitToLogin(window, pid);
             STEP(!dialog.isEmpty() && waitForActive(dialog), QStringLiteral("login dialog back, active"));
             STEP(typeSignIn(QStringLiteral("Slowpoke"), QString()), QStringLiteral("signed in again"));
@@ -1212,6 +1189,26 @@ private slots:
             STEP(desktop.windows(kLoginTitle).isEmpty() && !desktop.windows(kMainTitle).isEmpty(),
                  QStringLiteral("still signed in"));
         } else {
+            if (road == QLatin1String("manage")) {
+                // Signed in again as the stored name, slowly, "Manage Stored Credentials" open meanwhile.
+                service.route("POST", "/api/Launcher/Login",
+                              signInHeldFor([](const QString&) { return true; }, "again"));
+                dialog = exitToLogin(window, pid);
+                STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
+                STEP(typeSignIn(QStringLiteral("Slowpoke"), QString()),
+                     QStringLiteral("the stored name, Return"));
+                STEP(Desktop::waitFor([&] { return service.requests("/api/Launcher/Login").size() == 2; },
+                                      kWindowMs),
+                     QStringLiteral("second sign-in sent"));
+                STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
+                         !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
+                     QStringLiteral("Manage Stored Credentials opened during the sign-in"));
+                service.release("again");
+                window = desktop.waitForWindow(kMainTitle, kWindowMs);
+                STEP(!window.isEmpty() && desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+                     QStringLiteral("signed in again, stored credentials closed"));
+                STEP(waitForActive(window), QStringLiteral("main window active again"));
+            }
             // After Exit the login dialog stands on the screen, active, and a new name typed at once signs
             // in.
             dialog = exitToLogin(window, pid);

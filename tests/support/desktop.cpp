@@ -159,14 +159,12 @@ bool Desktop::startWindowManager(WindowManager windowManager)
         return false;
     }
     // Only a running window manager answers for the desktops.
-    const bool up = waitFor(
-                        [this] {
-                            bool ok = false;
-                            xdotool({QStringLiteral("get_num_desktops")}, &ok);
-                            return ok || m_wm->state() != QProcess::Running;
-                        },
-                        kToolTimeoutMs) &&
-                    m_wm->state() == QProcess::Running;
+    const auto answers = [this] {
+        bool ok = false;
+        xdotool({QStringLiteral("get_num_desktops")}, &ok);
+        return ok || m_wm->state() != QProcess::Running;
+    };
+    const bool up = waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running;
     if (!up)
         m_error = wm + QStringLiteral(" did not take over the display");
     else
