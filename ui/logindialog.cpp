@@ -5,8 +5,8 @@
 #include "plainmessage.h"
 #include "ui_logindialog.h"
 #include "version.h"
+#include "windowkeys.h"
 
-#include <QApplication>
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
@@ -80,6 +80,12 @@ LoginDialog::LoginDialog(QWidget* parent)
     completer = new PassThroughCompleter(credentials.users(), this);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     ui->usernameEntry->setCompleter(completer);
+
+    // Whenever the form is brought back (after the main window's exit, at the end of the check), Username.
+    WindowKeys::comeBack(this, [this] {
+        if (ui->usernameEntry->isVisibleTo(this))
+            focusField(ui->usernameEntry);
+    });
 }
 
 LoginDialog::~LoginDialog()
@@ -107,25 +113,15 @@ void LoginDialog::skipLauncherCheck()
     // goes on in it, and Return signs in rather than opening that dialog again.
     ui->checkBox->setFocusPolicy(Qt::TabFocus);
     ui->credButton->setFocusPolicy(Qt::TabFocus);
-    focusField(ui->usernameEntry);
     // Minimised with the update box (its title bar has the button whatever it asks), the dialog would stay
     // out of sight once the check ends.
-    if (isVisible()) {
-        showNormal();
-        // "Manage Stored Credentials", when it is open, keeps the keyboard.
-        QWidget* front = QApplication::activeModalWidget();
-        if (!front)
-            front = this;
-        front->raise();
-        front->activateWindow();
-    }
+    WindowKeys::bringBack(this);
 }
 
 // The keyboard focus follows one rule. The dialog moves it only
 // - when the form appears under a person's hands: at the end of the check, and when the main window's exit
-//   shows the dialog again. Username then takes the keys, its text selected, so a new name typed at once
-//   replaces the last one, never the kept password. For the exit the move is made as a sign-in hides the
-//   dialog, the only road back to it: showing a dialog gives it the focus widget it had;
+//   shows the dialog again (WindowKeys brings it back, restored and active). Username then takes the keys,
+//   its text selected, so a new name typed at once replaces the last one, never the kept password;
 // - after a box the dialog raised itself: Password after a refusal, the empty field after "Invalid
 //   credentials", its text selected, so what is typed at once replaces it and Return sends it;
 // - when "Manage Stored Credentials" closes: back to the field the keys were in, Username when none;
@@ -213,8 +209,6 @@ void LoginDialog::onLoginResponse(QString user, bool success, QString message)
     // Nothing of the form is left open behind the main window: the stored names stay as they are.
     if (credDialog->isVisible())
         credDialog->reject();
-    // For the main window's exit, which shows the dialog again.
-    focusField(ui->usernameEntry);
     accept();
 }
 

@@ -12,6 +12,7 @@
 #include "storageutil.h"
 #include "ui_mainwindow.h"
 #include "version.h"
+#include "windowkeys.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -151,6 +152,13 @@ MainWindow::MainWindow(QWidget* parent)
     updateTimer->setSingleShot(false);
     connect(updateTimer, &QTimer::timeout, this, &MainWindow::requestUpdateCheck);
     updateTimer->start();
+
+    // Each time a sign-in shows the window, the keys go where its first showing puts them (the first of its
+    // tab chain, the main button), never back to the exit button that hid it.
+    WindowKeys::comeBack(this, [this] {
+        if (QWidget* focused = focusWidget())
+            focused->clearFocus();
+    });
 }
 
 MainWindow::~MainWindow()

@@ -251,11 +251,12 @@ class EndToEndTest : public QObject
     }
 
     // The demo service's sign-in (any name, the password "moor"), whose answers for the names that `held`
-    // picks wait at the gate "slow".
-    static Route signInHeldFor(const std::function<bool(const QString&)>& held)
+    // picks wait at the gate.
+    static Route signInHeldFor(const std::function<bool(const QString&)>& held,
+                               const QByteArray& gate = "slow")
     {
         Route route;
-        route.handler = [held](const RecordedRequest& request) {
+        route.handler = [held, gate](const RecordedRequest& request) {
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             const QString user = body.value(QStringLiteral("username")).toString();
             Route answer = Route::json(R"({"success": false, "message": "Wrong password"})");
@@ -266,7 +267,7 @@ class EndToEndTest : public QObject
                               "bm_session=" + user.toLower().toUtf8().toHex() + "; Path=/api"));
             }
             if (held(user))
-                answer.gate = "slow";
+                answer.gate = gate;
             return answer;
         };
         return route;
@@ -322,17 +323,40 @@ class EndToEndTest : public QObject
             kWindowMs);
     }
 
+    QString activeWindow() const
+    {
+        return QString::fromLatin1(desktop.xdotool({QStringLiteral("getactivewindow")}));
+    }
+
+    // The window is on the screen and has the keys.
+    bool waitForActive(const QString& window)
+    {
+        return Desktop::waitFor(
+            [&] {
+                return activeWindow() == window && desktop.windows(QStringLiteral(".*")).contains(window);
+            },
+            kWindowMs);
+    }
+
+    bool minimise(const QString& window, qint64 pid)
+    {
+        bool minimised = false;
+        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), window}, &minimised);
+        return minimised && Desktop::waitFor([&] { return desktop.windowsOfPid(pid).isEmpty(); }, kWindowMs);
+    }
+
     bool typeInto(const QString& window, const QPoint& field, const QString& text)
     {
         return desktop.click(window, field.x(), field.y()) && desktop.key(QStringLiteral("ctrl+a")) &&
                desktop.key(QStringLiteral("BackSpace")) && (text.isEmpty() || desktop.type(text));
     }
 
-    // The name, Tab, the password and Return, typed at once wherever the focus is.
+    // The name, Tab, the password and Return, typed at once wherever the focus is; a stored name's password
+    // comes from the vault.
     bool typeSignIn(const QString& user, const QString& password)
     {
-        return desktop.type(user) && desktop.key(QStringLiteral("Tab")) && desktop.type(password) &&
-               desktop.key(QStringLiteral("Return"));
+        return desktop.type(user) && desktop.key(QStringLiteral("Tab")) &&
+               (password.isEmpty() || desktop.type(password)) && desktop.key(QStringLiteral("Return"));
     }
 
     // The main window's exit button, and the login dialog that comes back.
@@ -770,10 +794,9 @@ private slots:
              QStringLiteral("click the dialog"));
         QTest::qWait(500);
         STEP(boxShows(), QStringLiteral("update box still above the dialog after the clicks"));
-        // Openbox draws a minimise button on the box whatever the box asks; it takes the dialog along.
-        bool minimised = false;
-        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), box}, &minimised);
-        STEP(minimised && Desktop::waitFor([&] { return desktop.windowsOfPid(pid).isEmpty(); }, kWindowMs),
+        // Openbox draws a minimise button on the box whatever the box asks, and it takes the dialog along;
+        // window managers that keep to what the box asks minimise the dialog, and the box goes with it.
+        STEP(minimise(desktop.windowManager() == Desktop::WindowManager::Openbox ? box : dialog, pid),
              QStringLiteral("update box and dialog minimised"));
 
         // The form comes back on the screen, active, when the check ends.
@@ -1077,6 +1100,127 @@ private slots:
         const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
         STEP(!window.isEmpty(), QStringLiteral("signed in"));
         QCOMPARE(lastSignIn(), (QStringList{"Slowpoke", "moor"}));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // The second sign-in of a run, as a new user meets it: every window the launcher brings back stands on
+    // the screen, active, with the keys where they belong, whatever state it was left in.
+    void secondSignIn_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("minimised while the sign-in is answered, then Exit") << "minimised";
+        QTest::newRow("a sign-in that closes the stored credentials, Exit, a new name at once") << "manage";
+        QTest::newRow("Exit, sign in again, Space") << "space";
+        QTest::newRow("refused while minimised") << "refused";
+    }
+
+    void secondSignIn()
+    {
+        QFETCH(QString, road);
+        const auto releaseAll = qScopeGuard([this] {
+            service.release("slow");
+            service.release("again");
+        });
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
+        IsolatedProcess& launcher = *install.process;
+        const qint64 pid = launcher.processId();
+        const QString password =
+            road == QLatin1String("refused") ? QStringLiteral("nope") : QStringLiteral("moor");
+
+        STEP(desktop.type(QStringLiteral("Slowpoke")) && desktop.key(QStringLiteral("Tab")) &&
+                 desktop.type(password) && desktop.click(dialog, kRememberMe.x(), kRememberMe.y()) &&
+                 desktop.click(dialog, kSignInButton.x(), kSignInButton.y()),
+             QStringLiteral("a slow sign-in, remembered"));
+        STEP(Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); }, kWindowMs),
+             QStringLiteral("slow sign-in sent"));
+        if (road == QLatin1String("minimised") || road == QLatin1String("refused"))
+            STEP(minimise(dialog, pid), QStringLiteral("dialog minimised"));
+        service.release("slow");
+
+        if (road == QLatin1String("refused")) {
+            // The box brings the dialog back with it; after Ok the right password typed at once signs in.
+            const QString box = desktop.waitForWindow(QStringLiteral("Login failed"), kWindowMs);
+            STEP(!box.isEmpty(), QStringLiteral("Login failed box"));
+            STEP(waitForActive(box), QStringLiteral("box active"));
+            STEP(!desktop.windows(kLoginTitle).isEmpty(), QStringLiteral("dialog back with the box"));
+            STEP(desktop.key(QStringLiteral("Return")) &&
+                     desktop.waitForNoWindow(QStringLiteral("Login failed"), kWindowMs),
+                 QStringLiteral("box closed with Return"));
+            STEP(waitForActive(dialog), QStringLiteral("dialog active after the box"));
+            STEP(desktop.type(QStringLiteral("moor")) && desktop.key(QStringLiteral("Return")),
+                 QStringLiteral("the right password typed at once"));
+        }
+        QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        QCOMPARE(lastSignIn(), (QStringList{"Slowpoke", "moor"}));
+        STEP(waitForActive(window), QStringLiteral("main window active"));
+        if (road == QLatin1String("space")) {
+            STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+            // Keys on the main button: Space patches and plays the highlighted server; once its game is up
+            // and the launch has ended (an update check of the server follows it), the button takes keys
+            // again.
+            const int checks = launcher.log().count("checking patcher at index:");
+            STEP(desktop.key(QStringLiteral("space")) &&
+                     Desktop::waitFor([&] { return logHas(install, "Starting token request process.."); },
+                                      kWindowMs),
+                 QStringLiteral("Space presses the main button"));
+            STEP(!desktop.waitForWindow(QStringLiteral("Brindlemoor demo game"), kRoadMs).isEmpty(),
+                 QStringLiteral("game started"));
+            STEP(Desktop::waitFor([&] { return launcher.log().count("checking patcher at index:") > checks; },
+                                  kRoadMs),
+                 QStringLiteral("launch ended"));
+            dialog = exitToLogin(window, pid);
+            STEP(!dialog.isEmpty() && waitForActive(dialog), QStringLiteral("login dialog back, active"));
+            STEP(typeSignIn(QStringLiteral("Slowpoke"), QString()), QStringLiteral("signed in again"));
+            window = desktop.waitForWindow(kMainTitle, kWindowMs);
+            STEP(!window.isEmpty() && waitForActive(window), QStringLiteral("main window active again"));
+            const int presses = launcher.log().count("Starting token request process..");
+            STEP(desktop.key(QStringLiteral("space")) &&
+                     Desktop::waitFor(
+                         [&] { return launcher.log().count("Starting token request process..") > presses; },
+                         kWindowMs),
+                 QStringLiteral("Space presses the main button again"));
+            QTest::qWait(500);
+            STEP(desktop.windows(kLoginTitle).isEmpty() && !desktop.windows(kMainTitle).isEmpty(),
+                 QStringLiteral("still signed in"));
+        } else {
+            if (road == QLatin1String("manage")) {
+                // Signed in again as the stored name, slowly, "Manage Stored Credentials" open meanwhile.
+                service.route("POST", "/api/Launcher/Login",
+                              signInHeldFor([](const QString&) { return true; }, "again"));
+                dialog = exitToLogin(window, pid);
+                STEP(!dialog.isEmpty(), QStringLiteral("login dialog back"));
+                STEP(typeSignIn(QStringLiteral("Slowpoke"), QString()),
+                     QStringLiteral("the stored name, Return"));
+                STEP(Desktop::waitFor([&] { return service.requests("/api/Launcher/Login").size() == 2; },
+                                      kWindowMs),
+                     QStringLiteral("second sign-in sent"));
+                STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
+                         !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
+                     QStringLiteral("Manage Stored Credentials opened during the sign-in"));
+                service.release("again");
+                window = desktop.waitForWindow(kMainTitle, kWindowMs);
+                STEP(!window.isEmpty() && desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+                     QStringLiteral("signed in again, stored credentials closed"));
+                STEP(waitForActive(window), QStringLiteral("main window active again"));
+            }
+            // After Exit the login dialog stands on the screen, active, and a new name typed at once signs
+            // in.
+            dialog = exitToLogin(window, pid);
+            STEP(!dialog.isEmpty(), QStringLiteral("login dialog back on the screen"));
+            STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
+            STEP(typeSignIn(QStringLiteral("Newbie"), QStringLiteral("moor")),
+                 QStringLiteral("a new name typed at once"));
+            window = desktop.waitForWindow(kMainTitle, kWindowMs);
+            STEP(!window.isEmpty(), QStringLiteral("signed in with the new name"));
+            QCOMPARE(lastSignIn(), (QStringList{"Newbie", "moor"}));
+        }
+        endGames(install, QStringLiteral("plumtart"));
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());

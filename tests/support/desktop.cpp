@@ -41,7 +41,33 @@ QString Desktop::screenshotTool()
     return QStringLiteral(BRINDLEMOOR_SCREENSHOT_PATH);
 }
 
-bool Desktop::start(bool windowManager, const QSize& size)
+Desktop::WindowManager Desktop::fromEnvironment()
+{
+    const QString wanted = qEnvironmentVariable("BRINDLEMOOR_TEST_WINDOW_MANAGER");
+    for (WindowManager candidate :
+         {WindowManager::None, WindowManager::Openbox, WindowManager::Xfwm4, WindowManager::Metacity}) {
+        if (wanted == name(candidate))
+            return candidate;
+    }
+    return WindowManager::Openbox;
+}
+
+QString Desktop::name(WindowManager windowManager)
+{
+    switch (windowManager) {
+    case WindowManager::None:
+        return QStringLiteral("none");
+    case WindowManager::Openbox:
+        return QStringLiteral("openbox");
+    case WindowManager::Xfwm4:
+        return QStringLiteral("xfwm4");
+    case WindowManager::Metacity:
+        return QStringLiteral("metacity");
+    }
+    return QString();
+}
+
+bool Desktop::start(WindowManager windowManager, const QSize& size)
 {
     if (!m_home.isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -49,7 +75,7 @@ bool Desktop::start(bool windowManager, const QSize& size)
     }
     if (!startDisplay(size))
         return false;
-    return !windowManager || startWindowManager();
+    return windowManager == WindowManager::None || startWindowManager(windowManager);
 }
 
 bool Desktop::startDisplay(const QSize& size)
@@ -94,7 +120,7 @@ bool Desktop::startDisplay(const QSize& size)
     return false;
 }
 
-bool Desktop::startWindowManager()
+bool Desktop::startWindowManager(WindowManager windowManager)
 {
     m_wm = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -102,31 +128,79 @@ bool Desktop::startWindowManager()
     env.insert(QStringLiteral("HOME"), m_home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
+    // No accessibility bus: nothing here reads it, and starting it only slows the window manager down.
+    env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
     m_wm->setProcessEnvironment(env);
     m_wm->setStandardOutputFile(QProcess::nullDevice());
     m_wm->setStandardErrorFile(QProcess::nullDevice());
-    m_wm->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    const QString wm = name(windowManager);
+    switch (windowManager) {
+    case WindowManager::Openbox:
+        m_wm->start(wm, {QStringLiteral("--sm-disable")});
+        break;
+    case WindowManager::Xfwm4: {
+        // Its settings come from xfconfd over D-Bus; without a session bus it does not manage windows.
+        const QString bus = startSessionBus(env);
+        if (bus.isEmpty())
+            return false;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        m_wm->setProcessEnvironment(env);
+        m_wm->start(wm, {QStringLiteral("--compositor=off"), QStringLiteral("--sm-client-disable")});
+        break;
+    }
+    case WindowManager::Metacity:
+        m_wm->start(wm, {QStringLiteral("--sm-disable")});
+        break;
+    case WindowManager::None:
+        return true;
+    }
     if (!m_wm->waitForStarted(kToolTimeoutMs)) {
-        m_error = QStringLiteral("openbox does not start: ") + m_wm->errorString();
+        m_error = wm + QStringLiteral(" does not start: ") + m_wm->errorString();
         return false;
     }
     // Only a running window manager answers for the desktops.
-    const bool up = waitFor(
-        [this] {
-            bool ok = false;
-            xdotool({QStringLiteral("get_num_desktops")}, &ok);
-            return ok;
+    const auto answers = [this] {
+        bool ok = false;
+        xdotool({QStringLiteral("get_num_desktops")}, &ok);
+        return ok || m_wm->state() != QProcess::Running;
+    };
+    const bool up = waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running;
+    if (!up)
+        m_error = wm + QStringLiteral(" did not take over the display");
+    else
+        m_windowManager = windowManager;
+    return up;
+}
+
+QString Desktop::startSessionBus(const QProcessEnvironment& env)
+{
+    m_bus = std::make_unique<QProcess>();
+    // xfconfd, which the bus starts, keeps its settings in the display's own home.
+    m_bus->setProcessEnvironment(env);
+    m_bus->setStandardErrorFile(QProcess::nullDevice());
+    m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1")});
+    QByteArray address;
+    waitFor(
+        [&] {
+            address += m_bus->readAllStandardOutput();
+            return address.contains('\n') || m_bus->state() == QProcess::NotRunning;
         },
         kToolTimeoutMs);
-    if (!up)
-        m_error = QStringLiteral("openbox did not take over the display");
-    return up;
+    if (!address.contains('\n')) {
+        m_error = QStringLiteral("no D-Bus session for the window manager: ") + m_bus->errorString();
+        return QString();
+    }
+    return QString::fromUtf8(address.left(address.indexOf('\n')).trimmed());
 }
 
 void Desktop::stop()
 {
     ensureStopped(m_wm.get());
     m_wm.reset();
+    // After the window manager, which uses it.
+    ensureStopped(m_bus.get());
+    m_bus.reset();
     ensureStopped(m_xvfb.get());
     m_xvfb.reset();
     m_display.clear();

@@ -11,11 +11,24 @@
 #include <memory>
 
 // An X display of its own for tests that drive real windows from outside, as a person does: Xvfb, optionally
-// with a window manager (openbox), xdotool for keys, clicks and window lookup, and screenshots. Everything
-// it starts ends with it.
+// with a window manager, xdotool for keys, clicks and window lookup, and screenshots. Everything it starts
+// ends with it.
 class Desktop
 {
 public:
+    // Window managers differ in where they put activation when a window closes or comes back.
+    enum class WindowManager
+    {
+        None,
+        Openbox,
+        Xfwm4, // the Xfce one; runs in a D-Bus session of its own for its settings
+        Metacity,
+    };
+    // The one named by BRINDLEMOOR_TEST_WINDOW_MANAGER ("openbox", "xfwm4", "metacity", "none"), else
+    // openbox.
+    static WindowManager fromEnvironment();
+    static QString name(WindowManager windowManager);
+
     Desktop();
     ~Desktop();
 
@@ -23,12 +36,13 @@ public:
     Desktop& operator=(const Desktop&) = delete;
 
     // False, with the reason in error(), when the display or the window manager does not come up.
-    bool start(bool windowManager = true, const QSize& size = QSize(1440, 960));
+    bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
     void stop();
     QString error() const { return m_error; }
 
     // ":N".
     QString display() const { return m_display; }
+    WindowManager windowManager() const { return m_windowManager; }
     // env with DISPLAY set and the toolkit on the X display.
     QProcessEnvironment environmentFor(QProcessEnvironment env) const;
 
@@ -63,11 +77,15 @@ public:
 
 private:
     bool startDisplay(const QSize& size);
-    bool startWindowManager();
+    bool startWindowManager(WindowManager windowManager);
+    // A D-Bus session bus of the display's own: its address, or empty.
+    QString startSessionBus(const QProcessEnvironment& env);
 
     QTemporaryDir m_home;
     QString m_display;
     QString m_error;
+    WindowManager m_windowManager = WindowManager::None;
     std::unique_ptr<QProcess> m_xvfb;
     std::unique_ptr<QProcess> m_wm;
+    std::unique_ptr<QProcess> m_bus;
 };

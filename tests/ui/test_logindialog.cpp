@@ -163,7 +163,9 @@ private:
     // The window manager's part, as far as the keyboard goes: a window shown, clicked or restored becomes
     // the active one, a minimised one stops being it, and when the active window goes, the window it stands
     // above (its parent) becomes active again, else the login dialog. Like a real one, it knows nothing of
-    // the toolkit's modal windows.
+    // the toolkit's modal windows. With wmActivatesTheDialog, another window manager's way: when the active
+    // window goes, the login dialog becomes active, also when a modal window blocks it or when it is going
+    // itself (its activation then comes after it has gone).
     void settle();
     // One step of a road (see focusRoads_data), then the window manager's part.
     void walk(const QString& step);
@@ -177,6 +179,7 @@ private:
 
     QPointer<QWidget> wmActive;
     QPointer<QWidget> wmActiveParent;
+    bool wmActivatesTheDialog = false;
     QList<QPointer<QWidget>> wmUp;
     std::unique_ptr<QWidget> elsewhere;
     QString sentName; // the name of the last sign-in sent
@@ -1079,10 +1082,13 @@ bool standsOnScreen(const QWidget* window)
     return window && window->isVisible() && !window->isMinimized();
 }
 
+// Each road under both window managers of settle().
 void road(const char* tag, const char* steps, const char* name, const char* password)
 {
-    QTest::newRow(tag) << QString::fromLatin1(steps) << QString::fromLatin1(name)
-                       << QString::fromLatin1(password);
+    for (const bool activatesTheDialog : {false, true})
+        QTest::addRow("%s%s", tag, activatesTheDialog ? ", the dialog activated" : "")
+            << QString::fromLatin1(steps) << QString::fromLatin1(name) << QString::fromLatin1(password)
+            << activatesTheDialog;
 }
 
 } // namespace
@@ -1090,6 +1096,7 @@ void road(const char* tag, const char* steps, const char* name, const char* pass
 void TestLoginDialog::settle()
 {
     QCoreApplication::processEvents();
+    const bool dialogWasUp = wmUp.contains(dialog.get());
     QWidget* newest = nullptr;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         const bool up = standsOnScreen(window) && window->windowType() != Qt::Popup &&
@@ -1104,15 +1111,27 @@ void TestLoginDialog::settle()
     QWidget* target = wmActive;
     if (newest) {
         target = newest;
+    } else if (!standsOnScreen(wmActive) && wmActivatesTheDialog) {
+        target = dialogWasUp ? dialog.get() : nullptr;
+        if (target && !standsOnScreen(target)) {
+            QApplication::setActiveWindow(target);
+            QCoreApplication::processEvents();
+            target = nullptr;
+        }
     } else if (!standsOnScreen(wmActive)) {
         target = standsOnScreen(wmActiveParent) ? wmActiveParent.data() : nullptr;
         if (!target && standsOnScreen(dialog.get()))
             target = dialog.get();
     }
-    wmActive = target;
-    wmActiveParent = target && target->parentWidget() ? target->parentWidget()->window() : nullptr;
     if (QApplication::activeWindow() != target)
         QApplication::setActiveWindow(target);
+    // The launcher's own activation of one of its windows, asked for once it has seen the above, is
+    // honoured.
+    QCoreApplication::processEvents();
+    if (QWidget* asked = QApplication::activeWindow(); asked != target && standsOnScreen(asked))
+        target = asked;
+    wmActive = target;
+    wmActiveParent = target && target->parentWidget() ? target->parentWidget()->window() : nullptr;
 }
 
 void TestLoginDialog::press(Qt::Key key)
@@ -1244,6 +1263,7 @@ void TestLoginDialog::focusRoads_data()
     QTest::addColumn<QString>("name");     // Username at the end
     QTest::addColumn<QString>("password"); // Password at the end; Return signs in with both, or names the
                                            // empty one
+    QTest::addColumn<bool>("activatesTheDialog"); // the window manager of settle()
 
     road("the form appears", "", "zq", "");
     road("Tab", "type:carol tab", "carol", "zq");
@@ -1294,6 +1314,11 @@ void TestLoginDialog::focusRoads_data()
          "zq", "pie");
     road("signed in, Exit, refused",
          "type:carol tab type:pie signin accept exit tab type:x signin refuse>return", "carol", "zq");
+    road("signed in while minimised, Exit", "type:carol tab type:pie signin minimise accept exit", "zq",
+         "pie");
+    road("refused while minimised, Return", "type:carol tab type:nope signin minimise refuse>return", "carol",
+         "zq");
+    road("refused while minimised, OK", "type:carol tab type:nope signin minimise refuse>ok", "carol", "zq");
 }
 
 // Wherever something other than the form comes and goes, the next key lands where the person was typing,
@@ -1303,6 +1328,9 @@ void TestLoginDialog::focusRoads()
     QFETCH(QString, steps);
     QFETCH(QString, name);
     QFETCH(QString, password);
+    QFETCH(bool, activatesTheDialog);
+    wmActivatesTheDialog = activatesTheDialog;
+    boxStuck = false;
     dialog.reset(new LoginDialog(nullptr));
     connect(dialog.get(), &LoginDialog::attemptLogin, this, [this](const QString& user) { sentName = user; });
     QVERIFY(WindowTest::showExposed(dialog.get()));

@@ -188,6 +188,7 @@ private slots:
     void population_data();
     void population();
     void leaveAndSignInAgain();
+    void keysWhereTheFirstShowingPutsThem();
     void goToMenuZeroQuits();
     void failedFetch_data();
     void failedFetch();
@@ -652,6 +653,38 @@ void TestMainWindow::leaveAndSignInAgain()
     press();
     QCOMPARE(patches.size(), 1);
     QCOMPARE(patches.first().first().toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
+}
+
+// Each time a sign-in shows the window, the keys are where its first showing put them: a Space typed at once
+// presses the main button, never the exit button that hid the window.
+void TestMainWindow::keysWhereTheFirstShowingPutsThem()
+{
+    const QString key = QStringLiteral("plumtart");
+    serveManifest(key, gameFiles(key));
+    start({server(key)});
+    // The window system activates the window it maps.
+    const auto signedIn = [this] {
+        window()->goToMenu(1);
+        QApplication::setActiveWindow(window());
+        return QTest::qWaitFor([this] { return window()->isActiveWindow(); }, kWaitMs);
+    };
+    QVERIFY(signedIn());
+    QWidget* first = QApplication::focusWidget();
+    QCOMPARE(first, mainBtn());
+
+    QSignalSpy openLogin(window(), &MainWindow::openLoginDialog);
+    QSignalSpy patches(window(), &MainWindow::requestGameserver);
+    for (int round = 1; round <= 2; ++round) {
+        QTest::mouseClick(child<QPushButton>(window(), "exitBtn"), Qt::LeftButton);
+        QCOMPARE(openLogin.size(), round);
+        QVERIFY(!window()->isVisible());
+        QVERIFY(signedIn());
+        QCOMPARE(QApplication::focusWidget(), first);
+    }
+    QTest::keyClick(window()->windowHandle(), Qt::Key_Space);
+    QCOMPARE(patches.size(), 1);
+    QCOMPARE(openLogin.size(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(patchEnds, 1, kWaitMs);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+
+class QWidget;
+
+// Where the keys go as the launcher's windows come and go. Window managers differ in where they put
+// activation when a window closes or comes back (one activates the window below a closed box, another the
+// window a modal dialog blocks, a third nothing at all), so the launcher gives it itself, by one rule:
+// - a window the launcher shows again for a person to go on (the login dialog after Exit, the main window
+//   after a sign-in) stands on the screen, restored, raised and active, and takes the keys at that moment
+//   where the window says, whatever state it was left in when it was hidden;
+// - a box or dialog that opens above a minimised window brings that window back with it;
+// - when a box or dialog closes, the modal window still open takes the keys, else the window it stood above;
+// - a window that a modal one blocks hands an activation on to that one, which alone takes keys.
+// Restores and activations that a person makes are left alone: the window keeps its own focus widget.
+namespace WindowKeys {
+
+// Makes `window` come back by the rule whenever the program shows it; `giveKeys` then puts the keys where
+// they belong in it. Also the first show.
+void comeBack(QWidget* window, const std::function<void()>& giveKeys);
+
+// Brings the window back now, as a show by the program does: restored, raised, active (or the modal window
+// that blocks it), and the keys given as comeBack() registered.
+void bringBack(QWidget* window);
+
+} // namespace WindowKeys
