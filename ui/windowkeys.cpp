@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
+#include <QWindow>
 
 namespace {
 
@@ -70,7 +71,13 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (!watched->isWidgetType())
+        if (event->type() == QEvent::Expose && watched->isWindowType()) {
+            auto* window = static_cast<QWindow*>(watched);
+            if (window->isExposed())
+                hideAgainIfHidden(window);
+            return false;
+        }
+        if (!watched->isWidgetType() || rehiding)
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
@@ -94,6 +101,32 @@ protected:
     }
 
 private:
+    // A window manager that is still coming up (a session's, as the launcher starts with it) may map a window
+    // that the launcher hid a moment after showing it, such as the update box of a check answered at once:
+    // it would stand there, empty, for good. Shown and hidden once more, it is withdrawn from the window
+    // manager that now has it.
+    void hideAgainIfHidden(QWindow* exposed)
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->windowHandle() != exposed || widget->isVisible())
+                continue;
+            QPointer<QWidget> hidden(widget);
+            QMetaObject::invokeMethod(
+                this,
+                [this, hidden] {
+                    if (!hidden || hidden->isVisible() || !hidden->windowHandle() ||
+                        !hidden->windowHandle()->isExposed())
+                        return;
+                    rehiding = true;
+                    hidden->show();
+                    hidden->hide();
+                    rehiding = false;
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+
     void shownOrHidden(QWidget* window, bool shown)
     {
         if (keys.contains(window)) {
@@ -128,6 +161,9 @@ private:
         }
         return nullptr;
     }
+
+    // Set while a hidden window is shown and hidden once more: that is no show for a person.
+    bool rehiding = false;
 };
 
 Keeper& keeper()

@@ -815,6 +815,44 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
+    // A window manager still coming up as the launcher starts may map the update box after the check has
+    // hidden it (an answer that comes at once): the launcher hides it again, so that no empty box stays on
+    // the screen.
+    void updateBoxMappedAfterTheCheckGoesAgain()
+    {
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        const auto releaseAll = qScopeGuard([this] { service.release("check"); });
+        Route held = Route::text("2.4.2");
+        held.gate = "check";
+        service.route("GET", "/api/Launcher/Version", held);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        QString box;
+        STEP(Desktop::waitFor(
+                 [&] {
+                     for (const QString& window : desktop.windowsOfPid(pid)) {
+                         if (window != dialog)
+                             box = window;
+                     }
+                     return !box.isEmpty();
+                 },
+                 kWindowMs),
+             QStringLiteral("update box shown"));
+        service.release("check");
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        bool mapped = false;
+        desktop.xdotool({QStringLiteral("windowmap"), QStringLiteral("--sync"), box}, &mapped);
+        STEP(mapped, QStringLiteral("update box mapped again"));
+        STEP(waitForSignInLook(pid), QStringLiteral("update box gone again"));
+        STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
     // A click on the account picker's text opens its list, and the list stays open for ticking accounts until
     // Escape: the press used to open it and the release to close it again.
     void pickerTextOpensList()

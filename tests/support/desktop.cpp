@@ -164,12 +164,44 @@ bool Desktop::startWindowManager(WindowManager windowManager)
         xdotool({QStringLiteral("get_num_desktops")}, &ok);
         return ok || m_wm->state() != QProcess::Running;
     };
-    const bool up = waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running;
+    const bool up =
+        waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running && managesWindows();
     if (!up)
         m_error = wm + QStringLiteral(" did not take over the display");
     else
         m_windowManager = windowManager;
     return up;
+}
+
+bool Desktop::managesWindows() const
+{
+    // A window manager may answer for the desktops before it manages windows: one mapped meanwhile is taken
+    // over half-way. A window of another program is managed once the window manager has put its state on it.
+    QProcess probe;
+    probe.setProcessEnvironment(environmentFor(QProcessEnvironment::systemEnvironment()));
+    probe.setStandardOutputFile(QProcess::nullDevice());
+    probe.setStandardErrorFile(QProcess::nullDevice());
+    const QString title = QStringLiteral("brindlemoor-desktop-probe");
+    probe.start(QStringLiteral("xmessage"), {QStringLiteral("-title"), title, title});
+    const bool managed = probe.waitForStarted(kToolTimeoutMs) &&
+                         waitFor(
+                             [&] {
+                                 const QStringList found = windows(title);
+                                 return !found.isEmpty() && hasWindowState(found.first());
+                             },
+                             kToolTimeoutMs);
+    ensureStopped(&probe);
+    return managed && waitForNoWindow(title, kToolTimeoutMs);
+}
+
+bool Desktop::hasWindowState(const QString& window) const
+{
+    QProcess xprop;
+    xprop.setProcessEnvironment(environmentFor(QProcessEnvironment::systemEnvironment()));
+    xprop.setStandardErrorFile(QProcess::nullDevice());
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_STATE")});
+    return xprop.waitForFinished(kToolTimeoutMs) && xprop.exitCode() == 0 &&
+           xprop.readAllStandardOutput().contains("window state: Normal");
 }
 
 QString Desktop::startSessionBus(const QProcessEnvironment& env)

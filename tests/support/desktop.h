@@ -78,6 +78,9 @@ public:
 private:
     bool startDisplay(const QSize& size);
     bool startWindowManager(WindowManager windowManager);
+    // True once the window manager manages a window mapped now.
+    bool managesWindows() const;
+    bool hasWindowState(const QString& window) const;
     // A D-Bus session bus of the display's own: its address, or empty.
     QString startSessionBus(const QProcessEnvironment& env);
 
