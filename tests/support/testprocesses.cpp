@@ -81,7 +81,13 @@ void watch()
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::dup2(pipe[0], 3);
+        // dup2 onto the same descriptor keeps its close-on-exec flag, and the watcher would lose its end of
+        // the pipe at exec, see it closed at once and leave: where the pipe came out as 3, the flag is taken
+        // off instead.
+        if (pipe[0] == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else
+            ::dup2(pipe[0], 3);
         ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
         ::_exit(127);
     }
