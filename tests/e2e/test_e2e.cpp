@@ -312,6 +312,22 @@ class EndToEndTest : public QObject
         return found;
     }
 
+    // The launcher's window over its login dialog while the check runs: the update box, or an empty string.
+    QString waitForUpdateBox(qint64 pid, const QString& dialog)
+    {
+        QString box;
+        Desktop::waitFor(
+            [&] {
+                for (const QString& window : desktop.windowsOfPid(pid)) {
+                    if (window != dialog && desktop.geometry(window).intersects(desktop.geometry(dialog)))
+                        box = window;
+                }
+                return !box.isEmpty();
+            },
+            kWindowMs);
+        return box;
+    }
+
     // The sign-in look: the update box is gone and the login dialog is the program's only window.
     bool waitForSignInLook(qint64 pid)
     {
@@ -747,18 +763,8 @@ private slots:
         const qint64 pid = launcher.processId();
         const QString dialog = waitForLoginDialog(pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
-        QString box;
-        STEP(Desktop::waitFor(
-                 [&] {
-                     for (const QString& window : desktop.windowsOfPid(pid)) {
-                         if (window != dialog &&
-                             desktop.geometry(window).intersects(desktop.geometry(dialog)))
-                             box = window;
-                     }
-                     return !box.isEmpty();
-                 },
-                 kWindowMs),
-             QStringLiteral("update box shown"));
+        const QString box = waitForUpdateBox(pid, dialog);
+        STEP(!box.isEmpty(), QStringLiteral("update box shown"));
         // Over the box's place the screen must show the box, not the dialog's waiting background.
         const QImage background(QStringLiteral(BRINDLEMOOR_SOURCE_DIR "/resources/images/init.png"));
         QVERIFY(!background.isNull());
@@ -831,17 +837,8 @@ private slots:
         const qint64 pid = launcher.processId();
         const QString dialog = waitForLoginDialog(pid);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
-        QString box;
-        STEP(Desktop::waitFor(
-                 [&] {
-                     for (const QString& window : desktop.windowsOfPid(pid)) {
-                         if (window != dialog)
-                             box = window;
-                     }
-                     return !box.isEmpty();
-                 },
-                 kWindowMs),
-             QStringLiteral("update box shown"));
+        const QString box = waitForUpdateBox(pid, dialog);
+        STEP(!box.isEmpty(), QStringLiteral("update box shown"));
         service.release("check");
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
         bool mapped = false;
