@@ -29,6 +29,12 @@ QWidget* modalBlocking(const QWidget* window)
     return nullptr;
 }
 
+void restore(QWidget* window)
+{
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+}
+
 // Restored, raised and active: the window, or the modal one that blocks it, since only that one takes keys.
 void activate(QWidget* window)
 {
@@ -36,8 +42,7 @@ void activate(QWidget* window)
         return;
     if (QWidget* modal = modalBlocking(window))
         window = modal;
-    if (window->isMinimized())
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    restore(window);
     window->raise();
     window->activateWindow();
 }
@@ -144,8 +149,8 @@ private:
             return;
         if (shown) {
             // Before the box is mapped, so that it stands above the window it came with.
-            if (above->isVisible() && above->isMinimized())
-                above->setWindowState(above->windowState() & ~Qt::WindowMinimized);
+            if (above->isVisible())
+                restore(above);
         } else {
             activateLater(above->isVisible() ? above : shownWindow());
         }

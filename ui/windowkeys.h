@@ -12,7 +12,8 @@ class QWidget;
 //   where the window says, whatever state it was left in when it was hidden;
 // - a box or dialog that opens above a minimised window brings that window back with it;
 // - when a box or dialog closes, the modal window still open takes the keys, else the window it stood above;
-// - a window that a modal one blocks hands an activation on to that one, which alone takes keys.
+// - a window that a modal one blocks hands an activation on to that one, which alone takes keys;
+// - a window the launcher has hidden stays hidden, also when a window manager still coming up maps it.
 // Restores and activations that a person makes are left alone: the window keeps its own focus widget.
 namespace WindowKeys {
 
