@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +30,8 @@ const char* const kOldBundleName = "Brindlemoor.old.app";
 // Where the moved-aside bundle came from, when an update was cut short between its two renames.
 const char* const kBundleName = "Brindlemoor.app";
 const char* const kStagingName = ".bml-update";
-// Earlier versions locked a file of this name beside the staging folder; a clean-up takes away one they left.
-const char* const kOldLockSuffix = ".lock";
+// The update lock's file beside the bundle; it stays. Earlier versions used the same name with flock.
+const char* const kLockName = ".bml-update.lock";
 const int kPauseBeforeRelaunchMs = 500;
 // How often the pause before the relaunch asks whether the launcher is closing.
 const int kClosePollMs = 10;
@@ -44,9 +43,9 @@ std::function<void(SelfUpdate::Step)> g_stepHook;
 // Set when the launcher is closing: an update under way ends at its next step and starts nothing.
 std::atomic<bool> g_cancelled{false};
 
-// The staging folder this launcher holds, and the lock that tells other launchers so: on the folder that
-// holds the bundle, which stays, so that no file of the lock's own can be removed or replaced under it. The
-// lock is taken before the staging folder is made; after a swap it is kept through the pause before the
+// The staging folder this launcher holds, and the lock that tells other launchers so: on a lock file in the
+// folder that holds the bundle, which only an account that may write there can take. The lock is taken
+// before the staging folder is made; after a swap it is kept through the pause before the
 // relaunch, so that no other launcher's update comes in between, and let go before the new bundle starts,
 // whose start-up clears what the update left.
 QMutex g_stagingMutex;
@@ -132,8 +131,10 @@ Hold holdStaging(const QString& staging)
     if (g_stagingLock)
         return Hold::Busy;
     // Free as soon as its holder has ended, however that ended.
-    auto lock = std::make_unique<Platform::FolderLock>(QFileInfo(staging).absolutePath());
+    auto lock = std::make_unique<Platform::FolderLock>(QFileInfo(staging).absolutePath(), kLockName);
     const Platform::FolderLock::Result result = lock->tryLock();
+    if (result == Platform::FolderLock::Result::Failed)
+        logReason(lock->error());
     if (result != Platform::FolderLock::Result::Taken)
         return result == Platform::FolderLock::Result::Busy ? Hold::Busy : Hold::Failed;
     g_heldStaging = staging;
@@ -152,27 +153,30 @@ std::unique_ptr<Platform::FolderLock> takeHeld(const QString& staging)
     return std::move(g_stagingLock);
 }
 
+void logLockLost()
+{
+    qDebug() << "update lock file was removed or replaced - aborting update";
+}
+
+// True while this launcher holds the lock of the staging folder and its file is still the one at its name.
+bool stillHoldsLock(const QString& staging)
+{
+    QMutexLocker locker(&g_stagingMutex);
+    return g_stagingLock && g_heldStaging == staging && g_stagingLock->stillHeld();
+}
+
 // Removes the staging folder and gives up the lock; a folder this launcher does not hold stays. Until the
-// lock goes, it tells every caller, this launcher's own included, that the folder is in use.
+// lock goes, it tells every caller, this launcher's own included, that the folder is in use. Once the lock's
+// file was removed or replaced, the staging folder may be a newer holder's: it stays for that one.
 void dropStaging(const QString& staging)
 {
     if (std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging)) {
-        removePath(staging);
+        if (lock->stillHeld())
+            removePath(staging);
+        else
+            logLockLost();
         lock->release();
     }
-}
-
-// The lock file an earlier version left beside the staging folder goes, unless a launcher of that version
-// still holds it. One that this account may not open blocks nothing and stays for its own account.
-void removeOldLockFile(const QString& staging)
-{
-    const QByteArray native = QFile::encodeName(staging + QLatin1String(kOldLockSuffix));
-    const Platform::UniqueFd fd(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (fd.isValid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-        Platform::fileIdOf(info) == Platform::fileId(staging + QLatin1String(kOldLockSuffix)))
-        ::unlink(native.constData());
 }
 
 // A new staging folder, private to this account: what it holds is about to be installed, so no other account
@@ -262,7 +266,6 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
     }
     // A staging folder that another account left, private to it, cannot be removed here; that account's next
     // start clears it.
-    removeOldLockFile(staging);
     if (!removePath(staging) || !makePrivateFolder(staging)) {
         qDebug() << "could not create update workdir" << staging;
         dropStaging(staging);
@@ -531,8 +534,14 @@ bool installStaged(const RunningBundle& bundle)
 
     if (closing())
         return abandonForClose(staging);
-    // The unpack folder must be new and empty: unzip follows links that already stand where it writes.
-    if (!QDir().mkdir(unpackFolder) || !Platform::unpackZip(payloadFile, unpackFolder, toolLimits)) {
+    // The unpack folder must be new and empty: unzip follows links that already stand where it writes. It
+    // runs in the staging folder itself, so that an unzip that outlived its launcher never writes into a
+    // later one.
+    const Platform::UniqueFd stagingFd(
+        ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stagingFd.isValid() || !QDir().mkdir(unpackFolder) ||
+        !Platform::unpackZip(QFileInfo(payloadFile).fileName(), QFileInfo(unpackFolder).fileName(),
+                             toolLimits, stagingFd.get())) {
         if (closing())
             return abandonForClose(staging);
         qDebug() << "ditto failed to extract update";
@@ -579,6 +588,14 @@ bool installStaged(const RunningBundle& bundle)
     removePath(oldBundle);
     reached(Step::OldBundleCleared);
 
+    // Another account or tool may have removed or replaced the lock's file meanwhile, and the next comer then
+    // holds a fresh lock: nothing is installed.
+    if (!stillHoldsLock(staging)) {
+        logLockLost();
+        dropStaging(staging);
+        return false;
+    }
+
     // One step, not two renames: at every moment the bundle's path holds a whole bundle, the running one or
     // the new one, whenever the launcher ends. The running bundle then stands where the new one was. Only a
     // file system that cannot exchange (EINVAL) takes the two renames; any other refusal ends the update.
@@ -612,7 +629,9 @@ bool installStaged(const RunningBundle& bundle)
     // one still to be made. It goes before the new bundle starts, so that the new launcher's own start-up
     // finds the staging free and clears the moved-aside bundle.
     std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging);
-    removePath(staging);
+    // Where the lock's file was replaced meanwhile, the staging folder may be a newer holder's.
+    if (lock->stillHeld())
+        removePath(staging);
     reached(Step::StagingRemoved);
     const bool relaunch = pauseUnlessClosing(kPauseBeforeRelaunchMs);
     lock.reset();
@@ -643,7 +662,6 @@ void cleanupStaleUpdate(const RunningBundle& bundle)
         removePath(oldBundle);
     else if (!restoreBundlePath(oldBundle, bundle, staging))
         qDebug() << "running bundle is the moved-aside bundle; leaving it in place:" << oldBundle;
-    removeOldLockFile(staging);
     dropStaging(staging);
 }
 

@@ -241,6 +241,25 @@ void TreeRemoval::keep()
 
 } // namespace
 
+QVector<RemovalFailure> removeTreeAt(int folderFd, const QByteArray& name)
+{
+    // The folder's path now, for the report only.
+    QString folderPath = QStringLiteral(".");
+    QByteArray link(4096, '\0');
+    const ssize_t length = ::readlink(QByteArray("/proc/self/fd/" + QByteArray::number(folderFd)).constData(),
+                                      link.data(), size_t(link.size()));
+    if (length > 0 && link.startsWith('/')) {
+        link.truncate(int(length));
+        folderPath = link == "/" ? QString() : QFile::decodeName(link);
+    }
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/'))
+        return {{folderPath + QLatin1Char('/') + QFile::decodeName(name), EINVAL}};
+    UniqueFd base(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!base.isValid())
+        return {{folderPath + QLatin1Char('/') + QFile::decodeName(name), errno}};
+    return TreeRemoval(Mode::Everything, std::move(base), folderPath).run(name);
+}
+
 QVector<RemovalFailure> removeTree(const QString& path)
 {
     QString trimmed = path;
