@@ -27,8 +27,7 @@ const int kWaitMs = TestLimits::kHungMs;
 
 QStringList entries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return entriesBesideBundle(folder);
 }
 
 } // namespace
