@@ -41,6 +41,10 @@ const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --ve
 const QString kTwoRenames =
     QStringLiteral("the file system cannot exchange two folders; moving the bundles one after the other");
 const Platform::ToolLimits kLimits{10000, 60000};
+// Two ordinary accounts and a group they share, by number: no entry in the account list is needed.
+const uint kAccountA = 61001;
+const uint kAccountB = 61002;
+const uint kSharedGroup = 61000;
 // A bare number would pass for the start limit alone.
 static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
 
@@ -97,6 +101,25 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         }
         return 0;
     }
+    // A launcher held where its two renames leave the bundle's path empty: "empty" on its output there, and
+    // on when a line comes in. "installed" or "refused" at the end.
+    if (mode == "hold empty" && arguments.size() == 3) {
+        QFile payload(arguments.at(2));
+        if (!payload.open(QIODevice::ReadOnly))
+            return 2;
+        SelfUpdate::setStepHook([](SelfUpdate::Step step) {
+            if (step != SelfUpdate::Step::BundlePathEmpty)
+                return;
+            std::fputs("empty\n", stdout);
+            std::fflush(stdout);
+            QFile in;
+            if (in.open(stdin, QIODevice::ReadOnly))
+                in.readLine();
+        });
+        std::fputs(SelfUpdate::relaunchBundle(payload.readAll(), bundle) ? "installed\n" : "refused\n",
+                   stdout);
+        return 0;
+    }
     if (mode == "cleanup" && arguments.size() == 2) {
         SelfUpdate::cleanupStaleUpdate(bundle);
         return 0;
@@ -118,6 +141,15 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         return SelfUpdate::relaunchStaged(bundle) ? 0 : 4;
     }
     return 3;
+}
+
+// Gives the folder, and what is in it, to the account and group, with the folder's mode.
+bool giveTo(const QString& folder, uint uid, uint gid, int mode)
+{
+    return QProcess::execute(QStringLiteral("chown"),
+                             {QStringLiteral("-R"), QStringLiteral("%1:%2").arg(uid).arg(gid), folder}) ==
+               0 &&
+           ::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0;
 }
 
 // An installation on a thread of its own, held at one step until go().
@@ -180,11 +212,7 @@ class SelfUpdateTest : public QObject
     {
         return QString::fromUtf8(readFile(bundle + QStringLiteral("/Contents/Resources/marker.txt")));
     }
-    QStringList parentEntries() const
-    {
-        return QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                      QDir::Name);
-    }
+    QStringList parentEntries() const { return entriesBesideBundle(parent); }
     // True when the bundle at the path is whole and signed by the running bundle's signer.
     static bool verifies(const QString& bundle, const QString& requirement)
     {
@@ -269,7 +297,7 @@ class SelfUpdateTest : public QObject
     // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
     void expectSwapped()
     {
-        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+        QCOMPARE(entriesBesideBundle(parent),
                  (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
         QCOMPARE(readFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
@@ -330,8 +358,7 @@ private slots:
                               QStringLiteral("--no-update")}));
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
     }
 
@@ -717,6 +744,42 @@ private slots:
         QCOMPARE(tree(dir->path()), before);
     }
 
+    // A refusal for a reason the system gives says it on the next line.
+    void refusalsLogTheirCause_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("error");
+        QTest::newRow("read-only folder") << "read-only"
+                                          << "could not create update workdir @STAGING@" << EROFS;
+        QTest::newRow("full disk") << "full"
+                                   << "could not stage update archive" << ENOSPC;
+    }
+
+    void refusalsLogTheirCause()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, line);
+        QFETCH(int, error);
+        SmallFilesystem fs(parent, treeSize(running) + 2 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QByteArray payload = signedPayload(keyA);
+        if (fault == QLatin1String("read-only"))
+            QVERIFY2(fs.makeReadOnly(), qPrintable(fs.reason()));
+        else
+            payload += QByteArray(int(fs.freeBytes()) + 1024 * 1024, '\0');
+        line.replace(QStringLiteral("@STAGING@"), quoted(staging()));
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        const int at = log.lines().indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1), QStringLiteral("reason: ") + quoted(qt_error_string(error)));
+    }
+
     void notRunningFromABundle_data()
     {
         QTest::addColumn<QString>("name");
@@ -751,9 +814,14 @@ private slots:
 
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.lines().contains(
-                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
-                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // No rename was refused: the cause is its own.
+        const int at = log.lines().indexOf(
+            QStringLiteral("running bundle is the moved-aside bundle; leaving it in place: ") +
+            quoted(running));
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1),
+                 QStringLiteral("reason: the update would replace the bundle this launcher runs from"));
+        QVERIFY(!log.text().contains(QStringLiteral("(read-only location?)")));
         QCOMPARE(tree(dir->path()), before);
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
@@ -946,9 +1014,7 @@ private slots:
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         SelfUpdate::cleanupStaleUpdate();
         QCOMPARE(log.lines(), QStringList());
-        QCOMPARE(
-            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
@@ -1156,9 +1222,7 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.standardError().constData());
 
-        QCOMPARE(
-            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(tree(running), runningBefore);
     }
 
@@ -1282,7 +1346,7 @@ private slots:
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(oldBundle()), oldBefore);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        QVERIFY(lockIsFree(staging() + QStringLiteral(".lock")));
     }
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
@@ -1383,12 +1447,162 @@ private slots:
         QVERIFY(verifies(running, required));
         QCOMPARE(marker(running), atPath);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        QVERIFY(lockIsFree(staging() + QStringLiteral(".lock")));
 
         // The next start, from the bundle's path, completes the update.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
         QCOMPARE(marker(running), atPath);
+    }
+
+    // An update of a bundle installed under a name of its own, cut short between its two renames: the
+    // moved-aside launcher, the only one left to start, puts the bundle back under that name, and then
+    // updates as one started from there. Another installation that shares the folder leaves what the cut
+    // update left to it.
+    void interruptedUpdateKeepsTheBundlesName_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::newRow("alone") << false;
+        QTest::newRow("beside a Brindlemoor.app installation") << true;
+    }
+
+    void interruptedUpdateKeepsTheBundlesName()
+    {
+        QFETCH(bool, beside);
+        const QString other = running;
+        if (!beside)
+            QVERIFY(Platform::removeTree(other).isEmpty());
+        running = parent + QStringLiteral("/Launcher.app");
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const QString required = requirement(running);
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
+        QProcess child;
+        startChild(child, "stop",
+                   {running, payloadFile, QString::number(int(SelfUpdate::Step::BundlePathEmpty)),
+                    QStringLiteral("no-exchange")});
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
+        QVERIFY(!QFileInfo::exists(running));
+        QStringList left = beside ? QStringList{QStringLiteral("Brindlemoor.app")} : QStringList();
+
+        LogCapture log;
+        if (beside) {
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(other, kExecutable, kLimits));
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app"),
+                                  QStringLiteral("Brindlemoor.old.app")}));
+        }
+        const SelfUpdate::RunningBundle after =
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
+        QVERIFY2(QFileInfo::exists(running), qPrintable(log.text()));
+        QVERIFY(verifies(running, required));
+        QCOMPARE(marker(running), QStringLiteral("new"));
+        QCOMPARE(after.path, running);
+
+        // The next update, offered to the launcher that made the repair.
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        const QString newer = newBundle();
+        QVERIFY(!newer.isEmpty() &&
+                writeFile(newer + QStringLiteral("/Contents/Resources/marker.txt"), "newer"));
+        QVERIFY(sign(keyA, newer));
+        QVERIFY2(SelfUpdate::relaunchBundle(zipWork(), after), qPrintable(log.text()));
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+        QCOMPARE(marker(running), QStringLiteral("newer"));
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        left << QStringLiteral("Launcher.app");
+        left.sort();
+        QCOMPARE(parentEntries(), left);
+    }
+
+    // Two accounts share an applications folder (group-writable and sticky) on a file system that cannot
+    // exchange two folders (a FUSE mount). The update of the account whose bundle it is never leaves the
+    // bundle's path empty for the other account to fill, and says why it does not update.
+    void sharedFolderWithoutExchange()
+    {
+        const QString source = dir->path() + QStringLiteral("/source");
+        const QString mount = dir->path() + QStringLiteral("/mount");
+        QVERIFY(QDir().mkpath(source) && QDir().mkpath(mount));
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY2(QProcess::execute(QStringLiteral("bindfs"), {source, mount}) == 0, "bindfs");
+        const auto unmount = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), mount});
+        });
+        parent = mount + QStringLiteral("/Applications");
+        running = parent + QStringLiteral("/Brindlemoor.app");
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QVERIFY(giveTo(parent, kAccountA, kSharedGroup, 03775));
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
+        const Platform::FileId executable =
+            Platform::fileId(running + QStringLiteral("/Contents/MacOS/") + kExecutable);
+
+        IsolatedProcess a(QCoreApplication::applicationFilePath());
+        a.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QStringLiteral("hold empty"));
+        QVERIFY(a.startAsAccount(kAccountA, kAccountA, {kSharedGroup}, {running, payloadFile}));
+        QTRY_VERIFY_WITH_TIMEOUT(a.standardOutput().contains("empty") || !a.isRunning(), TestLimits::kHungMs);
+        if (a.standardOutput().contains("empty")) {
+            // The other account makes a folder at the empty path.
+            QCOMPARE(QProcess::execute(QStringLiteral("setpriv"),
+                                       {QStringLiteral("--reuid=%1").arg(kAccountB),
+                                        QStringLiteral("--regid=%1").arg(kAccountB),
+                                        QStringLiteral("--groups=%1").arg(kSharedGroup), QStringLiteral("--"),
+                                        QStringLiteral("mkdir"), running}),
+                     0);
+            a.write("go\n");
+        }
+        QVERIFY(a.waitForFinished(TestLimits::kHungMs));
+        const QString said = QString::fromUtf8(a.standardError());
+        QVERIFY2(a.exitStatus() == QProcess::NormalExit && a.exitCode() == 0, qPrintable(said));
+        // The bundle at the path is still the account's own, and nothing of the update is left.
+        QCOMPARE(Platform::fileId(running + QStringLiteral("/Contents/MacOS/") + kExecutable), executable);
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(oldBundle()));
+        QCOMPARE(a.standardOutput(), QByteArray("refused\n"));
+        const QStringList lines = said.split(QLatin1Char('\n'));
+        const int at = lines.indexOf(
+            QStringLiteral("could not move current bundle aside (read-only location?) - aborting"));
+        QVERIFY2(at >= 0, qPrintable(said));
+        QCOMPARE(lines.value(at + 1),
+                 QStringLiteral("reason: the file system cannot exchange two folders, and other accounts may "
+                                "write in ") +
+                     quoted(parent));
+    }
+
+    // At its start a launcher never removes its own moved-aside bundle in favour of one at the bundle's path
+    // that another account put there.
+    void ownMovedAsideBundleIsKept_data()
+    {
+        QTest::addColumn<bool>("othersAtThePath");
+        QTest::newRow("another account's bundle at the path") << true;
+        QTest::newRow("this account's bundle at the path") << false;
+    }
+
+    void ownMovedAsideBundleIsKept()
+    {
+        QFETCH(bool, othersAtThePath);
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY(makeBundle(oldBundle(), kExecutable, "old"));
+        QVERIFY(giveTo(parent, kAccountA, kSharedGroup, 03775));
+        QVERIFY(giveTo(running, othersAtThePath ? kAccountB : kAccountA, kSharedGroup, 0755));
+
+        IsolatedProcess a(QCoreApplication::applicationFilePath());
+        a.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QStringLiteral("cleanup"));
+        QVERIFY(a.startAsAccount(kAccountA, kAccountA, {kSharedGroup}, {running}));
+        QVERIFY(a.waitForFinished(TestLimits::kHungMs));
+        const QString said = QString::fromUtf8(a.standardError());
+        QVERIFY2(a.exitStatus() == QProcess::NormalExit && a.exitCode() == 0, qPrintable(said));
+        QCOMPARE(QFileInfo::exists(oldBundle()), othersAtThePath);
+        if (othersAtThePath) {
+            QCOMPARE(marker(oldBundle()), QStringLiteral("old"));
+            QVERIFY2(said.contains(QStringLiteral("moved-aside bundle kept: ") + quoted(oldBundle())),
+                     qPrintable(said));
+        }
+        QVERIFY(QFileInfo::exists(running));
     }
 
     // The launcher an update starts clears the moved-aside bundle at its start, even while the launcher that
@@ -1529,7 +1743,7 @@ private slots:
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
             // The lock went with its holder, and left nothing behind.
-            QVERIFY(!QFileInfo::exists(lock));
+            QVERIFY(lockIsFree(lock));
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.

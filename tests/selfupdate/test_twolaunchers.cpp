@@ -78,8 +78,7 @@ QList<qint64> startedLaunchers(const QString& applications, const QList<qint64>&
 
 QStringList entries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return entriesBesideBundle(folder);
 }
 
 // The children of a process; for unshare with --fork, the program it runs as process 1 of the namespace.
@@ -165,19 +164,22 @@ class TwoLaunchersTest : public QObject
     // else is left beside that bundle.
     void checkRelaunched(const Installation& installation, const QList<qint64>& others)
     {
+        checkRelaunched(installation.applications, installation.executable, others);
+    }
+
+    // The same for the applications folder given and the executable in it.
+    void checkRelaunched(const QString& applications, const QString& executable, const QList<qint64>& others)
+    {
         QList<qint64> started;
-        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(installation.applications, others)).isEmpty(),
-                                 kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(applications, others)).isEmpty(), kWaitMs);
         // Its start-up clears the moved-aside bundle, the staging folder and the lock.
-        QTRY_COMPARE_WITH_TIMEOUT(entries(installation.applications), QStringList{"Brindlemoor.app"},
-                                  kWaitMs);
-        started = startedLaunchers(installation.applications, others);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(applications), QStringList{"Brindlemoor.app"}, kWaitMs);
+        started = startedLaunchers(applications, others);
         for (qint64 pid : started) {
             const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
             const QString target = QFileInfo(exe).symLinkTarget();
             const Platform::FileId running = Platform::fileIdThroughLinks(exe);
-            QVERIFY2(target == installation.executable && !running.isNull() &&
-                         running == Platform::fileId(installation.executable),
+            QVERIFY2(target == executable && !running.isNull() && running == Platform::fileId(executable),
                      qPrintable(target));
         }
         QCOMPARE(started.size(), 1);
@@ -374,6 +376,71 @@ private slots:
         QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
         checkRelaunched(installation, originals);
         QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app")}));
+    }
+
+    // While the first launcher downloads, its applications folder is renamed and a fresh copy of the
+    // installation put at the old path; a second launcher, started from the copy, downloads there. Each
+    // update works on the folder it locked, whatever happened to the paths: both launchers install and start
+    // their own folder's new bundle, and no staging folder is left in either.
+    void movedFolderKeepsItsOwnUpdate()
+    {
+        Installation installation;
+        QVERIFY(installation.dir.isValid());
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+        const QString moved = installation.dir.filePath(QStringLiteral("Moved"));
+        const QString movedExecutable =
+            moved + QStringLiteral("/Brindlemoor.app/Contents/MacOS/") + kExecutable;
+        offerUpdate();
+        // Each download has a gate of its own, in the order they come: download-1, download-2.
+        Route download;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const QByteArray body = offer;
+        download.handler = [body, count](const RecordedRequest&) {
+            Route answer;
+            answer.body = body;
+            answer.gate = "download-" + QByteArray::number(++*count);
+            return answer;
+        };
+        service.route("GET", kBundlePath, download);
+
+        IsolatedProcess first(installation.executable);
+        prepare(first);
+        first.start();
+        QList<qint64> originals{first.processId()};
+        const auto endStarted = qScopeGuard([&] {
+            for (const QString& folder : {installation.applications, moved})
+                for (qint64 pid : startedLaunchers(folder, originals))
+                    ::kill(pid_t(pid), SIGKILL);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 1, kWaitMs);
+        QVERIFY(QFile::rename(installation.applications, moved));
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+
+        IsolatedProcess second(installation.executable);
+        prepare(second);
+        second.start();
+        originals.append(second.processId());
+        const auto both = [&] {
+            return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
+                                     second.standardError().right(3000));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 2, kWaitMs);
+        QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
+
+        service.release("download-1");
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(first), qPrintable(both()), kWaitMs);
+        service.release("download-2");
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(second), qPrintable(both()), kWaitMs);
+        for (IsolatedProcess* launcher : {&first, &second}) {
+            QVERIFY2(!launcher->isRunning() && launcher->exitStatus() == QProcess::NormalExit &&
+                         launcher->exitCode() == 0 && launcher->standardError().contains(kRelaunching),
+                     qPrintable(both()));
+        }
+        QCOMPARE(readFile(moved + QStringLiteral("/Brindlemoor.app/Contents/Resources/marker.txt")),
+                 QByteArray("2.4.3"));
+        QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+        checkRelaunched(moved, movedExecutable, originals);
+        checkRelaunched(installation, originals);
     }
 
     // Update after update through the real launchers, undisturbed: each time the launcher that comes up
