@@ -91,6 +91,13 @@ QList<qint64> childrenOf(qint64 pid)
     return pids;
 }
 
+// The ends of two launchers' logs, for failure messages.
+QString bothLogs(IsolatedProcess& first, IsolatedProcess& second)
+{
+    return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
+                             second.standardError().right(3000));
+}
+
 // One installation: the built bundle in an "Applications" folder of its own.
 struct Installation
 {
@@ -356,10 +363,7 @@ private slots:
         prepare(second);
         second.start();
         originals.append(second.processId());
-        const auto both = [&] {
-            return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
-                                     second.standardError().right(3000));
-        };
+        const auto both = [&] { return bothLogs(first, second); };
         QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 2, kWaitMs);
         service.release("check-2");
         QTRY_VERIFY2_WITH_TIMEOUT(decided(second), qPrintable(both()), kWaitMs);
@@ -420,10 +424,7 @@ private slots:
         prepare(second);
         second.start();
         originals.append(second.processId());
-        const auto both = [&] {
-            return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
-                                     second.standardError().right(3000));
-        };
+        const auto both = [&] { return bothLogs(first, second); };
         QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 2, kWaitMs);
         QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
 
