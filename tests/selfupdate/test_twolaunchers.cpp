@@ -92,10 +92,10 @@ QList<qint64> childrenOf(qint64 pid)
 }
 
 // The ends of two launchers' logs, for failure messages.
-QString bothLogs(IsolatedProcess& first, IsolatedProcess& second)
+QString bothLogs(IsolatedProcess& first, IsolatedProcess& second, int tail = 3000)
 {
-    return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
-                             second.standardError().right(3000));
+    return QString::fromUtf8("first:\n" + first.standardError().right(tail) + "\nsecond:\n" +
+                             second.standardError().right(tail));
 }
 
 // One installation: the built bundle in an "Applications" folder of its own.
@@ -424,7 +424,8 @@ private slots:
         prepare(second);
         second.start();
         originals.append(second.processId());
-        const auto both = [&] { return bothLogs(first, second); };
+        // The ends that tell the causes: the test's message has room for little more.
+        const auto both = [&] { return bothLogs(first, second, 450); };
         QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 2, kWaitMs);
         QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
 
