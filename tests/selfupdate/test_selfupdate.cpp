@@ -1462,13 +1462,18 @@ private slots:
     void interruptedUpdateKeepsTheBundlesName_data()
     {
         QTest::addColumn<bool>("beside");
-        QTest::newRow("alone") << false;
-        QTest::newRow("beside a Brindlemoor.app installation") << true;
+        QTest::addColumn<bool>("staged");      // the checked new bundle is still in the staging folder
+        QTest::addColumn<QString>("restored"); // the marker of the bundle put back at the path
+        QTest::newRow("alone") << false << true << "new";
+        QTest::newRow("alone, the staged bundle gone") << false << false << "old";
+        QTest::newRow("beside a Brindlemoor.app installation") << true << true << "new";
     }
 
     void interruptedUpdateKeepsTheBundlesName()
     {
         QFETCH(bool, beside);
+        QFETCH(bool, staged);
+        QFETCH(QString, restored);
         const QString other = running;
         if (!beside)
             QVERIFY(Platform::removeTree(other).isEmpty());
@@ -1485,6 +1490,8 @@ private slots:
         QVERIFY(child.waitForFinished(TestLimits::kHungMs));
         QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
         QVERIFY(!QFileInfo::exists(running));
+        if (!staged)
+            QVERIFY(Platform::removeTree(staging() + QStringLiteral("/x")).isEmpty());
         QStringList left = beside ? QStringList{QStringLiteral("Brindlemoor.app")} : QStringList();
 
         LogCapture log;
@@ -1498,7 +1505,7 @@ private slots:
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
         QVERIFY2(QFileInfo::exists(running), qPrintable(log.text()));
         QVERIFY(verifies(running, required));
-        QCOMPARE(marker(running), QStringLiteral("new"));
+        QCOMPARE(marker(running), restored);
         QCOMPARE(after.path, running);
 
         // The next update, offered to the launcher that made the repair.
