@@ -1533,7 +1533,13 @@ private slots:
         const QString mount = dir->path() + QStringLiteral("/mount");
         QVERIFY(QDir().mkpath(source) && QDir().mkpath(mount));
         QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
-        QVERIFY2(QProcess::execute(QStringLiteral("bindfs"), {source, mount}) == 0, "bindfs");
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no FUSE device on this machine");
+        QProcess bindfs;
+        bindfs.start(QStringLiteral("bindfs"), {source, mount});
+        QVERIFY2(bindfs.waitForFinished(TestLimits::kHungMs) && bindfs.exitStatus() == QProcess::NormalExit &&
+                     bindfs.exitCode() == 0,
+                 bindfs.readAllStandardError().constData());
         const auto unmount = qScopeGuard([&] {
             QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), mount});
         });
