@@ -4,17 +4,26 @@
 #include "isolatedprocess.h"
 #include "testlimits.h"
 #include "treeremoval.h"
+#include "uniquefd.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -27,16 +36,78 @@ constexpr int kDepth = 3000;
 // Far fewer than the levels: a walk that held one descriptor a level would run out.
 constexpr rlim_t kChildDescriptors = 32;
 
-// The removal in the child: "tree" or "empty" on the path; each failure goes to standard output as the path,
-// a tab and the errno.
-int runChild(const QByteArray& mode, const char* path)
+// Holds the walk's first removal of a file (unlinkat, from this thread only) until `meanwhile` has been
+// done by another thread: a seccomp filter hands the call to that thread, which then lets it go on.
+bool holdFirstRemoval(const std::function<void()>& meanwhile)
+{
+    std::promise<int> listener;
+    std::future<int> heard = listener.get_future();
+    // Started before the filter, so it is not under it.
+    std::thread([meanwhile, heard = std::move(heard)]() mutable {
+        const int fd = heard.get();
+        for (bool first = true;; first = false) {
+            seccomp_notif call = {};
+            if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+                return;
+            if (first)
+                meanwhile();
+            seccomp_notif_resp answer = {};
+            answer.id = call.id;
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        }
+    }).detach();
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    const int fd =
+        int(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (fd < 0)
+        return false;
+    listener.set_value(fd);
+    return true;
+}
+
+// The removal in the child: "tree" or "empty" on the path, or "at": the entry of the path's folder by its
+// descriptor. After a "/", what happens at the walk's first removal of a file: "descriptors" (none left to
+// open), "moved" (the folder "a" of the path goes to "moved" beside it). Each failure goes to standard output
+// as the path, a tab and the errno.
+int runChild(const QByteArray& modeAndEvent, const char* path)
 {
     const rlimit limit{kChildDescriptors, kChildDescriptors};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 2;
+    const QByteArray mode = modeAndEvent.split('/').first();
+    const QByteArray event = modeAndEvent.mid(mode.size() + 1);
+    const QByteArray top(path);
+    const QByteArray folder = top.left(top.lastIndexOf('/'));
+    if (event == "descriptors" && !holdFirstRemoval([] {
+            // Every descriptor from the lowest free one on is refused.
+            const int lowest = ::fcntl(0, F_DUPFD, 0);
+            ::close(lowest);
+            const rlimit fewer{rlim_t(lowest), kChildDescriptors};
+            ::setrlimit(RLIMIT_NOFILE, &fewer);
+        }))
+        return 4;
+    if (event == "moved" && !holdFirstRemoval([top, folder] {
+            ::rename(QByteArray(top + "/a").constData(), QByteArray(folder + "/moved").constData());
+        }))
+        return 4;
     const QString target = QFile::decodeName(path);
-    const QVector<Platform::RemovalFailure> failures =
-        mode == "tree" ? Platform::removeTree(target) : Platform::removeEmptyFolders(target);
+    QVector<Platform::RemovalFailure> failures;
+    if (mode == "at") {
+        const Platform::UniqueFd base(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        failures = Platform::removeTreeAt(base.get(), top.mid(folder.size() + 1));
+    } else {
+        failures = mode == "tree" ? Platform::removeTree(target) : Platform::removeEmptyFolders(target);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     for (const Platform::RemovalFailure& failure : failures)
         std::printf("%s\t%d\n", QFile::encodeName(failure.path).constData(), failure.error);
     return 0;
@@ -185,7 +256,9 @@ private slots:
 
     void removal_data()
     {
-        QTest::addColumn<QByteArray>("mode"); // "tree": removeTree of "t"; "empty": removeEmptyFolders of "t"
+        // "tree": removeTree of "t"; "at": removeTreeAt of "t" in its folder's descriptor; "empty":
+        // removeEmptyFolders of "t". After a "/", what happens at the first removal of a file (runChild).
+        QTest::addColumn<QByteArray>("mode");
         QTest::addColumn<QByteArrayList>("fixture");
         QTest::addColumn<QByteArrayList>("left"); // what stands besides "out/" and its content
         QTest::addColumn<QStringList>("failures");
@@ -195,6 +268,20 @@ private slots:
             << QByteArray("tree")
             << QByteArrayList{"t/", "t/n\x80me", "t/d\xff\xfe/", "t/d\xff\xfe/n\x80me", "t/d\xff\xfe/e\x80/"}
             << none << QStringList();
+        QTest::newRow("by descriptor, names that are not UTF-8")
+            << QByteArray("at") << QByteArrayList{"t/", "t/n\x80me", "t/d\xff\xfe/", "t/d\xff\xfe/e\x80/"}
+            << none << QStringList();
+        // The walk cannot go back up: what stays is named with the reason, not taken for gone.
+        const QByteArrayList chain{"t/", "t/a/", "t/a/b/", "t/a/b/f"};
+        QTest::newRow("no descriptor left for the way up")
+            << QByteArray("tree/descriptors") << chain << QByteArrayList{"t/", "t/a/", "t/a/b/"}
+            << QStringList{"t/a/b Too many open files"};
+        QTest::newRow("a folder moved meanwhile")
+            << QByteArray("tree/moved") << chain << QByteArrayList{"moved/"}
+            << QStringList{"t/a Stale file handle"};
+        QTest::newRow("by descriptor, a folder moved meanwhile")
+            << QByteArray("at/moved") << chain << QByteArrayList{"moved/"}
+            << QStringList{"t/a Stale file handle"};
         QTest::newRow("links to outside are removed, not followed")
             << QByteArray("tree")
             << QByteArrayList{"t/", "t/out -> @OUT@", "t/in/", "t/in/keep -> @OUT@/keep"} << none
