@@ -167,14 +167,17 @@ bool stillHoldsLock(const QString& staging)
 
 // Removes the staging folder and gives up the lock; a folder this launcher does not hold stays. Until the
 // lock goes, it tells every caller, this launcher's own included, that the folder is in use. Once the lock's
-// file was removed or replaced, the staging folder may be a newer holder's: it stays for that one.
+// file was removed or replaced, the staging folder may be a newer holder's: it goes only when the file now at
+// the name can be locked, and so has no other holder.
 void dropStaging(const QString& staging)
 {
     if (std::unique_ptr<Platform::FolderLock> lock = takeHeld(staging)) {
-        if (lock->stillHeld())
-            removePath(staging);
-        else
-            logLockLost();
+        if (!lock->stillHeld()) {
+            lock = std::make_unique<Platform::FolderLock>(lock->folder(), kLockName);
+            if (lock->tryLock() != Platform::FolderLock::Result::Taken)
+                return;
+        }
+        removePath(staging);
         lock->release();
     }
 }

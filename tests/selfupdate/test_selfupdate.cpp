@@ -49,6 +49,20 @@ QString quoted(const QString& text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// The inode of the update lock's file this process holds open, as text; empty when it holds none.
+QByteArray lockFileHeld()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(descriptors.absoluteFilePath(fd));
+        struct stat info;
+        if (target.contains(QLatin1String("/.bml-update.lock")) &&
+            ::stat(QFile::encodeName(descriptors.absoluteFilePath(fd)).constData(), &info) == 0)
+            return QByteArray::number(quint64(info.st_ino));
+    }
+    return QByteArray();
+}
+
 // Runs as a child of the test under an ordinary account: "install" a payload file, or the "cleanup" of a
 // start.
 int runChild(const QByteArray& mode, const QStringList& arguments)
@@ -77,7 +91,9 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         return 5;
     }
     // A launcher whose updates, one after another, take the staging lock and let go of it: while it holds
-    // the lock, a marker made with O_EXCL must be free, or another one holds the lock too.
+    // the lock, a marker made with O_EXCL for the lock's file must be free, or another one holds the lock on
+    // that file too. (Where the file was removed or replaced, the next comer locks a new one: the holder of
+    // the old one finds out before it swaps.)
     if (mode == "take" && arguments.size() == 4) {
         // Thousands of "in use" lines otherwise.
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
@@ -87,11 +103,12 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
                 QThread::yieldCurrentThread();
                 continue;
             }
-            const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const QByteArray held = marker + '-' + lockFileHeld();
+            const int fd = ::open(held.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0)
                 return 6;
             ::close(fd);
-            ::unlink(marker.constData());
+            ::unlink(held.constData());
             SelfUpdate::abandonStagedPayload(bundle.path);
             ++taken;
         }
@@ -270,7 +287,8 @@ class SelfUpdateTest : public QObject
     void expectSwapped()
     {
         QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
         QCOMPARE(readFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
     }
@@ -294,6 +312,9 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
+        // The running launcher has started: its start-up clean-up took the update lock, whose file stays.
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
+        QVERIFY(QFileInfo(parent + QStringLiteral("/.bml-update.lock")).isFile());
     }
 
     void cleanup()
@@ -330,8 +351,8 @@ private slots:
                               QStringLiteral("--no-update")}));
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
     }
 
@@ -680,6 +701,7 @@ private slots:
             QSKIP(qPrintable(fs.reason()));
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         // Passes the zip test, then cannot be written whole: a megabyte more than there is room for.
@@ -865,7 +887,8 @@ private slots:
         QVERIFY2(install(zipWork()), qPrintable(log.text()));
         QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("next"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
@@ -948,7 +971,7 @@ private slots:
         QCOMPARE(log.lines(), QStringList());
         QCOMPARE(
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
@@ -1001,7 +1024,11 @@ private slots:
         }
         done = true;
         QVERIFY(tidier->wait(TestLimits::kHungMs));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        // The lock's file stays, unless the tidying took it last.
+        QStringList left = parentEntries();
+        if (tidying != QLatin1String("none") && !left.contains(QStringLiteral(".bml-update.lock")))
+            left.prepend(QStringLiteral(".bml-update.lock"));
+        QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
@@ -1098,12 +1125,14 @@ private slots:
             QVERIFY(QFileInfo::exists(staging() + QStringLiteral("/update.zip")));
             // The other account's next start.
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
         }
         QVERIFY2(log.contains("relaunching updated bundle..."), log.constData());
         QCOMPARE(parentEntries(),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(marker(running), QStringLiteral("own"));
     }
 
@@ -1158,7 +1187,7 @@ private slots:
 
         QCOMPARE(
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
     }
 
@@ -1282,7 +1311,8 @@ private slots:
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(oldBundle()), oldBefore);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
     }
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
@@ -1339,7 +1369,8 @@ private slots:
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
         QCOMPARE(marker(running), atPath);
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // What an earlier version left when it ended between its two renames: nothing at the bundle's path, its
@@ -1383,11 +1414,13 @@ private slots:
         QVERIFY(verifies(running, required));
         QCOMPARE(marker(running), atPath);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
 
         // The next start, from the bundle's path, completes the update.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), atPath);
     }
 
@@ -1402,7 +1435,8 @@ private slots:
 
         // The new launcher's start-up.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("new"));
 
         QVERIFY(held.finish());
@@ -1507,7 +1541,8 @@ private slots:
     // The staging folder of a launcher that ended without finishing (killed mid-download) is stale: for the
     // next start, and for the next update, which takes its place. Only whether a launcher holds the lock
     // counts: not a process id, which names a live process when every launcher is process 1 of a namespace of
-    // its own (a container), nor a file's age. A lock file that an earlier version left goes with it.
+    // its own (a container), nor a file's age. A lock file that an earlier version wrote a process id into
+    // holds nothing off: the lock is the kernel's, on that very file, which stays.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
@@ -1528,8 +1563,8 @@ private slots:
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
-            // The lock went with its holder, and left nothing behind.
-            QVERIFY(!QFileInfo::exists(lock));
+            // The lock went with its holder; its file stays, for the next one.
+            QVERIFY(QFileInfo(lock).isFile());
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.
@@ -1542,7 +1577,8 @@ private slots:
 
         if (atStart) {
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             return;
         }
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
