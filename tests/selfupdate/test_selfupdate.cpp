@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "folderlock.h"
 #include "folderswap.h"
 #include "fsfault.h"
 #include "isolatedprocess.h"
@@ -828,22 +829,27 @@ private slots:
     }
 
     // Unzip writes an archive's names byte for byte, before any check, and one need not be UTF-8 (here the
-    // bytes 6e 80 6d 65). The signature alone decides whether the update goes in; the staging folder goes
-    // either way, and so does the moved-aside bundle at the next start, or every later update would fail.
+    // bytes 6e 80 6d 65), nor free of control characters. The signature alone decides whether the update goes
+    // in; the staging folder goes either way, and so does the moved-aside bundle at the next start, or every
+    // later update would fail.
     void nameThatIsNotUtf8_data()
     {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("installed");
-        QTest::newRow("a signed file of the bundle") << "signed" << true;
-        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false;
-        QTest::newRow("a folder beside the bundle") << "beside" << true;
+        QTest::addColumn<QByteArray>("name");
+        const QByteArray notUtf8("n\x80me");
+        QTest::newRow("a signed file of the bundle") << "signed" << true << notUtf8;
+        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false << notUtf8;
+        QTest::newRow("a folder beside the bundle") << "beside" << true << notUtf8;
+        QTest::newRow("a signed file named with a newline") << "signed" << true << QByteArray("a\nb");
+        QTest::newRow("a signed file named with the byte ff") << "signed" << true << QByteArray("n\x80m\xff");
     }
 
     void nameThatIsNotUtf8()
     {
         QFETCH(QString, where);
         QFETCH(bool, installed);
-        const QByteArray name("n\x80me");
+        QFETCH(QByteArray, name);
         const auto writeRaw = [](const QByteArray& path) {
             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             const bool written = fd >= 0 && ::write(fd, "odd", 3) == 3;
@@ -1029,6 +1035,50 @@ private slots:
         if (tidying != QLatin1String("none") && !left.contains(QStringLiteral(".bml-update.lock")))
             left.prepend(QStringLiteral(".bml-update.lock"));
         QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
+    }
+
+    // Someone who may write the folder removes or replaces the lock's file while an update is under way: a
+    // newer launcher may hold the lock on the file now at the name. The update installs nothing; its staging
+    // folder goes only when no other launcher holds that lock.
+    void lostLockFileInstallsNothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stagingLeft");
+        QTest::newRow("removed") << "remove" << false;
+        QTest::newRow("replaced") << "replace" << false;
+        QTest::newRow("replaced, another launcher holding the new one") << "hold" << true;
+    }
+
+    void lostLockFileInstallsNothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, stagingLeft);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        const QStringList runningBefore = tree(running);
+        const QString lock = parent + QStringLiteral("/.bml-update.lock");
+        Platform::FolderLock newer(parent, ".bml-update.lock");
+        SelfUpdate::setStepHook([&](SelfUpdate::Step step) {
+            if (step != SelfUpdate::Step::OldBundleCleared)
+                return;
+            QFile::remove(lock);
+            if (change != QLatin1String("remove"))
+                writeFile(lock, QByteArray(), 0600);
+            if (change == QLatin1String("hold"))
+                newer.tryLock();
+        });
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("update lock file was removed or replaced - aborting update")),
+                 qPrintable(log.text()));
+        QCOMPARE(newer.isHeld(), change == QLatin1String("hold"));
+        QCOMPARE(tree(running), runningBefore);
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(oldBundle()));
+        QCOMPARE(QFileInfo::exists(staging()), stagingLeft);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
