@@ -2,6 +2,7 @@
 // holder whose lock file was removed or replaced finds out. Other accounts are children of this test under
 // numeric ids without an account (root ignores file modes), in a folder they may use.
 #include "folderlock.h"
+#include "heldcall.h"
 #include "testlimits.h"
 #include "testprocesses.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +47,24 @@ int runChild(const char* folder, const char* mask)
     char rest;
     while (result == Platform::FolderLock::Result::Taken && ::read(STDIN_FILENO, &rest, 1) > 0) {
     }
+    return 0;
+}
+
+// In the child: the lock file is replaced by another between the open and the lock; writes "taken", then
+// "held" when the lock is on the file at the name, else "lost".
+int runRace(const char* folder)
+{
+    const QByteArray lockFile = QByteArray(folder) + '/' + kLockName;
+    const QByteArray other = QByteArray(folder) + "/other";
+    if (!HeldCall::holdFirst(__NR_fcntl, F_OFD_SETLK, [&] {
+            const int fd = ::open(other.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ::close(fd);
+            ::rename(other.constData(), lockFile.constData());
+        }))
+        return 4;
+    Platform::FolderLock lock(QFile::decodeName(folder), kLockName);
+    const bool taken = lock.tryLock() == Platform::FolderLock::Result::Taken;
+    std::printf("%s %s\n", taken ? "taken" : "refused", lock.stillHeld() ? "held" : "lost");
     return 0;
 }
 
@@ -253,6 +273,17 @@ private slots:
         QVERIFY(!holder.stillHeld());
     }
 
+    // The lock file is replaced between its open and its lock: the lock taken is on the file at the name.
+    void lockFileReplacedBeforeItIsLocked()
+    {
+        QVERIFY(QDir().mkpath(folder));
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("race"), folder});
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("taken held"));
+    }
+
     // Where the folder is on NFS the lock must be a byte-range lock on a descriptor open for writing, as the
     // server knows only those: the kernel lists it as an open-file-description write lock on the lock file,
     // taken through a descriptor open for reading and writing, and nothing is flock'ed.
@@ -291,6 +322,8 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && qstrcmp(argv[1], "child") == 0)
         return runChild(argv[2], argv[3]);
+    if (argc == 3 && qstrcmp(argv[1], "race") == 0)
+        return runRace(argv[2]);
     TestProcesses::watch();
     QCoreApplication app(argc, argv);
     FolderLockTest test;
