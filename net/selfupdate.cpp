@@ -125,7 +125,8 @@ QString stagingFolderOf(const QString& runningBundle)
     return QDir(QFileInfo(runningBundle).absolutePath()).absoluteFilePath(QLatin1String(kStagingName));
 }
 
-Hold holdStaging(const QString& staging)
+// `error`, when given, receives the errno of a Failed.
+Hold holdStaging(const QString& staging, int* error = nullptr)
 {
     QMutexLocker locker(&g_stagingMutex);
     if (g_stagingLock)
@@ -133,8 +134,8 @@ Hold holdStaging(const QString& staging)
     // Free as soon as its holder has ended, however that ended.
     auto lock = std::make_unique<Platform::FolderLock>(QFileInfo(staging).absolutePath(), kLockName);
     const Platform::FolderLock::Result result = lock->tryLock();
-    if (result == Platform::FolderLock::Result::Failed)
-        logReason(lock->error());
+    if (error)
+        *error = lock->error();
     if (result != Platform::FolderLock::Result::Taken)
         return result == Platform::FolderLock::Result::Busy ? Hold::Busy : Hold::Failed;
     g_heldStaging = staging;
@@ -252,13 +253,15 @@ QString makeStagingFolder(const SelfUpdate::RunningBundle& bundle)
         return QString();
     }
     const QString staging = stagingFolderOf(runningBundle);
-    const Hold hold = holdStaging(staging);
+    int lockError = 0;
+    const Hold hold = holdStaging(staging, &lockError);
     if (hold == Hold::Busy) {
         qDebug() << "update workdir in use by another launcher" << staging << "- aborting update";
         return QString();
     }
     if (hold == Hold::Failed) {
         qDebug() << "could not create update workdir" << staging;
+        logReason(lockError);
         return QString();
     }
     // Checked while holding the lock, which every launcher's swap holds.
