@@ -225,15 +225,20 @@ bool stillHoldsLock()
 
 // Removes the staging folder and gives up the lock. Until the lock goes, it tells every caller, this
 // launcher's own included, that the folder is in use. Once the lock's file was removed or replaced, the
-// staging folder may be a newer holder's: it stays for that one.
+// staging folder may be a newer holder's: it goes only when the file now at the name, in the same folder,
+// can be locked, and so has no other holder.
 void dropStaging()
 {
     if (std::unique_ptr<Held> held = takeHeld()) {
         held->staging.reset();
-        if (held->lock->stillHeld())
-            removeAt(held->folder(), kStagingName);
-        else
-            logLockLost();
+        if (!held->lock->stillHeld()) {
+            auto fresh = std::make_unique<Platform::FolderLock>(held->lock->folder(), kLockName);
+            if (fresh->tryLock() != Platform::FolderLock::Result::Taken ||
+                Platform::fileIdOf(fresh->folderFd()) != Platform::fileIdOf(held->folder()))
+                return;
+            held->lock = std::move(fresh);
+        }
+        removeAt(held->folder(), kStagingName);
         held->lock->release();
     }
 }

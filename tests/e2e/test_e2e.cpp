@@ -91,14 +91,6 @@ int runTool(const QString& program, const QStringList& arguments)
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
-// What stands beside the bundle, but the update lock's file, which stays once the lock has been taken.
-QStringList entriesBesideBundle(const QString& folder)
-{
-    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    names.removeAll(QStringLiteral(".bml-update.lock"));
-    return names;
-}
-
 bool processAlive(qint64 pid)
 {
     const QByteArray stat = Fixtures::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -1310,8 +1302,10 @@ private slots:
             QCOMPARE(filesBelow(install.bundle()), before);
             QCOMPARE(sha256(install.executable()), executableHash);
             QVERIFY(!QFile::exists(marker));
-            QCOMPARE(entriesBesideBundle(install.applications()),
-                     QStringList{QStringLiteral("Brindlemoor.app")});
+            // The update lock's file stays beside the bundle.
+            QCOMPARE(QDir(install.applications())
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
             STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
             QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
@@ -1517,7 +1511,9 @@ private slots:
         STEP(launchersIn(install.applications()).isEmpty() && desktop.windows(kLoginTitle).isEmpty(),
              QStringLiteral("no launcher came up again"));
         QCOMPARE(filesBelow(install.bundle()), before);
-        QCOMPARE(entriesBesideBundle(install.applications()), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(install.applications())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // A second launcher of the same bundle, started while the first one downloads its update, leaves that
@@ -1593,7 +1589,9 @@ private slots:
         STEP(closeWindow(waitForLoginDialog(secondPid)), QStringLiteral("close the second launcher"));
         STEP(waitForExit(second, kWindowMs), QStringLiteral("second launcher ended"));
         QVERIFY2(second.exitCode() == 0, second.standardError().right(3000).constData());
-        QCOMPARE(entriesBesideBundle(install.applications()), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(install.applications())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 };
 

@@ -1,6 +1,7 @@
 // The launcher's one way to remove a tree, in both its modes. Each removal runs in a child of this test under
 // an ordinary account (root ignores modes, so read-only folders would prove nothing) with a few descriptors
 // only; the fixture is made by descriptor too, as it goes deeper than a path may spell.
+#include "heldcall.h"
 #include "isolatedprocess.h"
 #include "testlimits.h"
 #include "treeremoval.h"
@@ -11,19 +12,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
-#include <cstddef>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <future>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -36,48 +30,10 @@ constexpr int kDepth = 3000;
 // Far fewer than the levels: a walk that held one descriptor a level would run out.
 constexpr rlim_t kChildDescriptors = 32;
 
-// Holds the walk's first removal of a file (unlinkat, from this thread only) until `meanwhile` has been
-// done by another thread: a seccomp filter hands the call to that thread, which then lets it go on.
-bool holdFirstRemoval(const std::function<void()>& meanwhile)
-{
-    std::promise<int> listener;
-    std::future<int> heard = listener.get_future();
-    // Started before the filter, so it is not under it.
-    std::thread([meanwhile, heard = std::move(heard)]() mutable {
-        const int fd = heard.get();
-        for (bool first = true;; first = false) {
-            seccomp_notif call = {};
-            if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
-                return;
-            if (first)
-                meanwhile();
-            seccomp_notif_resp answer = {};
-            answer.id = call.id;
-            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-        }
-    }).detach();
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    const int fd =
-        int(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    if (fd < 0)
-        return false;
-    listener.set_value(fd);
-    return true;
-}
-
 // The removal in the child: "tree" or "empty" on the path, or "at": the entry of the path's folder by its
 // descriptor. After a "/", what happens at the walk's first removal of a file: "descriptors" (none left to
-// open), "moved" (the folder "a" of the path goes to "moved" beside it). Each failure goes to standard output
-// as the path, a tab and the errno.
+// open), "moved" (the folder "a" of the path goes to "moved" beside it), while the removal waits. Each
+// failure goes to standard output as the path, a tab and the errno.
 int runChild(const QByteArray& modeAndEvent, const char* path)
 {
     const rlimit limit{kChildDescriptors, kChildDescriptors};
@@ -87,7 +43,7 @@ int runChild(const QByteArray& modeAndEvent, const char* path)
     const QByteArray event = modeAndEvent.mid(mode.size() + 1);
     const QByteArray top(path);
     const QByteArray folder = top.left(top.lastIndexOf('/'));
-    if (event == "descriptors" && !holdFirstRemoval([] {
+    if (event == "descriptors" && !HeldCall::holdFirst(__NR_unlinkat, [] {
             // Every descriptor from the lowest free one on is refused.
             const int lowest = ::fcntl(0, F_DUPFD, 0);
             ::close(lowest);
@@ -95,7 +51,7 @@ int runChild(const QByteArray& modeAndEvent, const char* path)
             ::setrlimit(RLIMIT_NOFILE, &fewer);
         }))
         return 4;
-    if (event == "moved" && !holdFirstRemoval([top, folder] {
+    if (event == "moved" && !HeldCall::holdFirst(__NR_unlinkat, [top, folder] {
             ::rename(QByteArray(top + "/a").constData(), QByteArray(folder + "/moved").constData());
         }))
         return 4;

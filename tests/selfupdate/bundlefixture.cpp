@@ -9,8 +9,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,29 +106,6 @@ bool wrapSigningTool(const QString& bundle, const QByteArray& beforeVerify)
     return QFile::rename(tool, tool + QStringLiteral(".real")) && writeFile(tool, script, 0755);
 }
 
-const char* const kLockFileName = ".bml-update.lock";
-
-bool lockIsFree(const QString& lockFile)
-{
-    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool free = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
-    ::close(fd);
-    return free;
-}
-
-QStringList entriesBesideBundle(const QString& folder)
-{
-    QStringList names = QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    names.removeAll(QLatin1String(kLockFileName));
-    return names;
-}
-
 QStringList tree(const QString& folder)
 {
     QStringList out;
@@ -139,8 +114,6 @@ QStringList tree(const QString& folder)
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
-        if (info.fileName() == QLatin1String(kLockFileName))
-            continue;
         QString entry = QDir(folder).relativeFilePath(path);
         if (info.isSymLink())
             entry += QStringLiteral(" -> ") + QFile::decodeName(QFile::encodeName(info.symLinkTarget()));

@@ -32,16 +32,8 @@ bool wrapSigningTool(const QString& bundle, const QByteArray& beforeVerify);
 bool writeFile(const QString& path, const QByteArray& content, int mode = 0644);
 QByteArray readFile(const QString& path);
 
-// The update lock's file, which stays beside the bundle once a launcher has locked it.
-extern const char* const kLockFileName;
-// True when no open file holds the lock on the lock file (or there is none).
-bool lockIsFree(const QString& lockFile);
-
-// The names in the folder, hidden ones included, sorted; without the update lock's file.
-QStringList entriesBesideBundle(const QString& folder);
-
 // Every path below folder (links not followed), relative and sorted; folders end with "/", links with
-// " -> target". The update lock's file is left out.
+// " -> target".
 QStringList tree(const QString& folder);
 
 // The bytes of the files below folder (links not followed).

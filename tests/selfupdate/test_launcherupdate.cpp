@@ -27,7 +27,8 @@ const int kWaitMs = TestLimits::kHungMs;
 
 QStringList entries(const QString& folder)
 {
-    return entriesBesideBundle(folder);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
 }
 
 } // namespace
@@ -132,8 +133,10 @@ private slots:
                                  "relaunching updated bundle..."})
             QVERIFY2(lines.contains(QLatin1String(line)), line);
 
+        // The update lock's file stays beside the bundle.
         QCOMPARE(entries(parent),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
         QCOMPARE(readFile(parent + QStringLiteral("/Brindlemoor.old.app/Contents/Resources/marker.txt")),
                  QByteArray("2.4.2"));
@@ -145,7 +148,8 @@ private slots:
         // The next start, from the new bundle, clears what the update left aside.
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
         SelfUpdate::cleanupStaleUpdate();
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
     }
 
@@ -168,7 +172,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
         QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher:")).size(), 1);
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // A service that sends more than any launcher bundle needs: the download stops at the cap. Without a
@@ -195,7 +200,8 @@ private slots:
         QCOMPARE(
             log.linesStartingWith(QStringLiteral("Answer larger than %1 bytes, aborting:").arg(cap)).size(),
             1);
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     void bundleLargerThanTheFreeSpace()

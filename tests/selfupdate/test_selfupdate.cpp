@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "folderlock.h"
 #include "folderswap.h"
 #include "fsfault.h"
 #include "isolatedprocess.h"
@@ -53,6 +54,20 @@ QString quoted(const QString& text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// The inode of the update lock's file this process holds open, as text; empty when it holds none.
+QByteArray lockFileHeld()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(descriptors.absoluteFilePath(fd));
+        struct stat info;
+        if (target.contains(QLatin1String("/.bml-update.lock")) &&
+            ::stat(QFile::encodeName(descriptors.absoluteFilePath(fd)).constData(), &info) == 0)
+            return QByteArray::number(quint64(info.st_ino));
+    }
+    return QByteArray();
+}
+
 // Runs as a child of the test under an ordinary account: "install" a payload file, or the "cleanup" of a
 // start.
 int runChild(const QByteArray& mode, const QStringList& arguments)
@@ -81,7 +96,9 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         return 5;
     }
     // A launcher whose updates, one after another, take the staging lock and let go of it: while it holds
-    // the lock, a marker made with O_EXCL must be free, or another one holds the lock too.
+    // the lock, a marker made with O_EXCL for the lock's file must be free, or another one holds the lock on
+    // that file too. (Where the file was removed or replaced, the next comer locks a new one: the holder of
+    // the old one finds out before it swaps.)
     if (mode == "take" && arguments.size() == 4) {
         // Thousands of "in use" lines otherwise.
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
@@ -91,11 +108,12 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
                 QThread::yieldCurrentThread();
                 continue;
             }
-            const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const QByteArray held = marker + '-' + lockFileHeld();
+            const int fd = ::open(held.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0)
                 return 6;
             ::close(fd);
-            ::unlink(marker.constData());
+            ::unlink(held.constData());
             SelfUpdate::abandonStagedPayload(bundle.path);
             ++taken;
         }
@@ -212,7 +230,11 @@ class SelfUpdateTest : public QObject
     {
         return QString::fromUtf8(readFile(bundle + QStringLiteral("/Contents/Resources/marker.txt")));
     }
-    QStringList parentEntries() const { return entriesBesideBundle(parent); }
+    QStringList parentEntries() const
+    {
+        return QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    }
     // True when the bundle at the path is whole and signed by the running bundle's signer.
     static bool verifies(const QString& bundle, const QString& requirement)
     {
@@ -297,8 +319,9 @@ class SelfUpdateTest : public QObject
     // The state after a successful update: the new bundle in place, the old one beside it, nothing else.
     void expectSwapped()
     {
-        QCOMPARE(entriesBesideBundle(parent),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
         QCOMPARE(readFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
     }
@@ -322,6 +345,9 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
+        // The running launcher has started: its start-up clean-up took the update lock, whose file stays.
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
+        QVERIFY(QFileInfo(parent + QStringLiteral("/.bml-update.lock")).isFile());
     }
 
     void cleanup()
@@ -358,7 +384,8 @@ private slots:
                               QStringLiteral("--no-update")}));
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
     }
 
@@ -707,6 +734,7 @@ private slots:
             QSKIP(qPrintable(fs.reason()));
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         // Passes the zip test, then cannot be written whole: a megabyte more than there is room for.
@@ -874,22 +902,27 @@ private slots:
     }
 
     // Unzip writes an archive's names byte for byte, before any check, and one need not be UTF-8 (here the
-    // bytes 6e 80 6d 65). The signature alone decides whether the update goes in; the staging folder goes
-    // either way, and so does the moved-aside bundle at the next start, or every later update would fail.
+    // bytes 6e 80 6d 65), nor free of control characters. The signature alone decides whether the update goes
+    // in; the staging folder goes either way, and so does the moved-aside bundle at the next start, or every
+    // later update would fail.
     void nameThatIsNotUtf8_data()
     {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("installed");
-        QTest::newRow("a signed file of the bundle") << "signed" << true;
-        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false;
-        QTest::newRow("a folder beside the bundle") << "beside" << true;
+        QTest::addColumn<QByteArray>("name");
+        const QByteArray notUtf8("n\x80me");
+        QTest::newRow("a signed file of the bundle") << "signed" << true << notUtf8;
+        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false << notUtf8;
+        QTest::newRow("a folder beside the bundle") << "beside" << true << notUtf8;
+        QTest::newRow("a signed file named with a newline") << "signed" << true << QByteArray("a\nb");
+        QTest::newRow("a signed file named with the byte ff") << "signed" << true << QByteArray("n\x80m\xff");
     }
 
     void nameThatIsNotUtf8()
     {
         QFETCH(QString, where);
         QFETCH(bool, installed);
-        const QByteArray name("n\x80me");
+        QFETCH(QByteArray, name);
         const auto writeRaw = [](const QByteArray& path) {
             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             const bool written = fd >= 0 && ::write(fd, "odd", 3) == 3;
@@ -933,7 +966,8 @@ private slots:
         QVERIFY2(install(zipWork()), qPrintable(log.text()));
         QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("next"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
@@ -1014,7 +1048,9 @@ private slots:
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         SelfUpdate::cleanupStaleUpdate();
         QCOMPARE(log.lines(), QStringList());
-        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(
+            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
@@ -1067,7 +1103,55 @@ private slots:
         }
         done = true;
         QVERIFY(tidier->wait(TestLimits::kHungMs));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        // The lock's file stays, unless the tidying took it last.
+        QStringList left = parentEntries();
+        if (tidying != QLatin1String("none") && !left.contains(QStringLiteral(".bml-update.lock")))
+            left.prepend(QStringLiteral(".bml-update.lock"));
+        QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
+    }
+
+    // Someone who may write the folder removes or replaces the lock's file while an update is under way: a
+    // newer launcher may hold the lock on the file now at the name. The update installs nothing; its staging
+    // folder goes only when no other launcher holds that lock.
+    void lostLockFileInstallsNothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stagingLeft");
+        QTest::newRow("removed") << "remove" << false;
+        QTest::newRow("replaced") << "replace" << false;
+        QTest::newRow("replaced, another launcher holding the new one") << "hold" << true;
+    }
+
+    void lostLockFileInstallsNothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, stagingLeft);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        const QStringList runningBefore = tree(running);
+        const QString lock = parent + QStringLiteral("/.bml-update.lock");
+        Platform::FolderLock newer(parent, ".bml-update.lock");
+        SelfUpdate::setStepHook([&](SelfUpdate::Step step) {
+            if (step != SelfUpdate::Step::OldBundleCleared)
+                return;
+            QFile::remove(lock);
+            if (change != QLatin1String("remove"))
+                writeFile(lock, QByteArray(), 0600);
+            if (change == QLatin1String("hold"))
+                newer.tryLock();
+        });
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("update lock file was removed or replaced - aborting update")),
+                 qPrintable(log.text()));
+        QCOMPARE(newer.isHeld(), change == QLatin1String("hold"));
+        QCOMPARE(tree(running), runningBefore);
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(oldBundle()));
+        QCOMPARE(QFileInfo::exists(staging()), stagingLeft);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
@@ -1164,12 +1248,14 @@ private slots:
             QVERIFY(QFileInfo::exists(staging() + QStringLiteral("/update.zip")));
             // The other account's next start.
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
         }
         QVERIFY2(log.contains("relaunching updated bundle..."), log.constData());
         QCOMPARE(parentEntries(),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(marker(running), QStringLiteral("own"));
     }
 
@@ -1222,7 +1308,9 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.standardError().constData());
 
-        QCOMPARE(entriesBesideBundle(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(
+            QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
     }
 
@@ -1346,7 +1434,8 @@ private slots:
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(oldBundle()), oldBefore);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(lockIsFree(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
     }
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
@@ -1403,7 +1492,8 @@ private slots:
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
         QCOMPARE(marker(running), atPath);
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // What an earlier version left when it ended between its two renames: nothing at the bundle's path, its
@@ -1447,11 +1537,13 @@ private slots:
         QVERIFY(verifies(running, required));
         QCOMPARE(marker(running), atPath);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(lockIsFree(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
 
         // The next start, from the bundle's path, completes the update.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), atPath);
     }
 
@@ -1492,14 +1584,16 @@ private slots:
         QVERIFY(!QFileInfo::exists(running));
         if (!staged)
             QVERIFY(Platform::removeTree(staging() + QStringLiteral("/x")).isEmpty());
-        QStringList left = beside ? QStringList{QStringLiteral("Brindlemoor.app")} : QStringList();
+        QStringList left{QStringLiteral(".bml-update.lock")};
+        if (beside)
+            left.append(QStringLiteral("Brindlemoor.app"));
 
         LogCapture log;
         if (beside) {
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(other, kExecutable, kLimits));
             QCOMPARE(parentEntries(),
-                     (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app"),
-                                  QStringLiteral("Brindlemoor.old.app")}));
+                     (QStringList{QStringLiteral(".bml-update"), QStringLiteral(".bml-update.lock"),
+                                  QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
         }
         const SelfUpdate::RunningBundle after =
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
@@ -1629,7 +1723,8 @@ private slots:
 
         // The new launcher's start-up.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("new"));
 
         QVERIFY(held.finish());
@@ -1734,7 +1829,8 @@ private slots:
     // The staging folder of a launcher that ended without finishing (killed mid-download) is stale: for the
     // next start, and for the next update, which takes its place. Only whether a launcher holds the lock
     // counts: not a process id, which names a live process when every launcher is process 1 of a namespace of
-    // its own (a container), nor a file's age. A lock file that an earlier version left goes with it.
+    // its own (a container), nor a file's age. A lock file that an earlier version wrote a process id into
+    // holds nothing off: the lock is the kernel's, on that very file, which stays.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
@@ -1755,8 +1851,8 @@ private slots:
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
-            // The lock went with its holder, and left nothing behind.
-            QVERIFY(lockIsFree(lock));
+            // The lock went with its holder; its file stays, for the next one.
+            QVERIFY(QFileInfo(lock).isFile());
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.
@@ -1769,7 +1865,8 @@ private slots:
 
         if (atStart) {
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             return;
         }
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));

@@ -78,7 +78,8 @@ QList<qint64> startedLaunchers(const QString& applications, const QList<qint64>&
 
 QStringList entries(const QString& folder)
 {
-    return entriesBesideBundle(folder);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
 }
 
 // The children of a process; for unshare with --fork, the program it runs as process 1 of the namespace.
@@ -179,8 +180,9 @@ class TwoLaunchersTest : public QObject
     {
         QList<qint64> started;
         QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(applications, others)).isEmpty(), kWaitMs);
-        // Its start-up clears the moved-aside bundle, the staging folder and the lock.
-        QTRY_COMPARE_WITH_TIMEOUT(entries(applications), QStringList{"Brindlemoor.app"}, kWaitMs);
+        // Its start-up clears the moved-aside bundle and the staging folder; the lock's file stays.
+        QTRY_COMPARE_WITH_TIMEOUT(entries(applications), (QStringList{".bml-update.lock", "Brindlemoor.app"}),
+                                  kWaitMs);
         started = startedLaunchers(applications, others);
         for (qint64 pid : started) {
             const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
@@ -319,7 +321,9 @@ private slots:
     // While the first launcher checks the new bundle, holding the staging lock, every file beside the bundle
     // is removed, or replaced by a new one, as a clean-up tool or a person tidying hidden files may do; then
     // a second launcher starts, runs its start-up clean-up and checks. Nothing changes: the second leaves the
-    // update alone and says why, the first installs. The lock needs no file: only folders stand there.
+    // update alone and says why, the first installs. The lock's own file is not among them: whoever removes
+    // or replaces it lets the next launcher take a fresh lock, and the holder then installs nothing
+    // (test_selfupdate's lostLockFileInstallsNothing).
     void filesBesideTheBundleChangeNothing_data()
     {
         QTest::addColumn<bool>("replace");
@@ -352,7 +356,8 @@ private slots:
         const QStringList beside = entries(installation.applications);
         for (const QString& name : beside) {
             const QString path = installation.applications + QLatin1Char('/') + name;
-            if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            if ((QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) ||
+                name == QLatin1String(".bml-update.lock"))
                 continue;
             QVERIFY(QFile::remove(path));
             if (replace)
@@ -379,7 +384,8 @@ private slots:
         QCOMPARE(service.requests(kBundlePath).size(), 1);
         QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
         checkRelaunched(installation, originals);
-        QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app")}));
+        QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral(".bml-update.lock"),
+                                      QStringLiteral("Brindlemoor.app")}));
     }
 
     // While the first launcher downloads, its applications folder is renamed and a fresh copy of the
@@ -446,7 +452,7 @@ private slots:
     }
 
     // Update after update through the real launchers, undisturbed: each time the launcher that comes up
-    // finds and clears what the update left, the moved-aside bundle, the staging folder and its lock, also
+    // finds and clears what the update left, the moved-aside bundle and the staging folder, also
     // while the launcher that started it has not yet quit.
     void everyUpdateLeavesNothing()
     {
@@ -530,7 +536,7 @@ private slots:
         // The relaunched launcher ended with its namespace's process 1, maybe before its start-up clean-up.
         QStringList left = entries(installation.applications);
         left.removeOne(QStringLiteral("Brindlemoor.old.app"));
-        QCOMPARE(left, QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 };
 
