@@ -95,6 +95,9 @@ private slots:
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
+        // The running launcher has started: its start-up clean-up took the update lock, whose file stays.
+        SelfUpdate::cleanupStaleUpdate();
+        QVERIFY(QFileInfo(parent + QStringLiteral("/.bml-update.lock")).isFile());
 
         // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
         QDir(NetworkFixture::cacheFolder()).removeRecursively();
@@ -213,6 +216,7 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
         QVERIFY(sign(keyA, running));
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
+        SelfUpdate::cleanupStaleUpdate();
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));
