@@ -4,6 +4,7 @@
 #include "bundletools.h"
 #include "isolatedprocess.h"
 #include "testlimits.h"
+#include "testprocesses.h"
 #include "toolrunner.h"
 #include "treeremoval.h"
 #include "uniquefd.h"
@@ -205,9 +206,13 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    if (!qEnvironmentVariableIsEmpty(kChildVariable))
+    if (!qEnvironmentVariableIsEmpty(kChildVariable)) {
+        QCoreApplication app(argc, argv);
         return argc == 2 ? runChild(argv[1]) : 3;
+    }
+    // A mark of this process's own: another test's clean-up ends only its own children.
+    TestProcesses::watch();
+    QCoreApplication app(argc, argv);
     ToolRunnerTest test;
     return QTest::qExec(&test, argc, argv);
 }

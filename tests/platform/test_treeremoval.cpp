@@ -4,6 +4,7 @@
 #include "heldcall.h"
 #include "isolatedprocess.h"
 #include "testlimits.h"
+#include "testprocesses.h"
 #include "treeremoval.h"
 #include "uniquefd.h"
 
@@ -334,6 +335,8 @@ int main(int argc, char** argv)
     const QByteArray mode = qgetenv(kChildVariable);
     if (!mode.isEmpty())
         return argc == 2 ? runChild(mode, argv[1]) : 3;
+    // A mark of this process's own: another test's clean-up ends only its own children.
+    TestProcesses::watch();
     QCoreApplication app(argc, argv);
     TreeRemovalTest test;
     return QTest::qExec(&test, argc, argv);
