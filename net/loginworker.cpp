@@ -103,13 +103,8 @@ void LoginWorker::requestNewLauncher(const QString& version)
     qDebug() << "Downloading launcher version" << version << "from" << url;
     emit launcherUpdating();
     // The bundle goes to the staging folder as it arrives, never whole into memory.
-    const QString payloadPath = SelfUpdate::beginPayload();
-    auto payload = QSharedPointer<QFile>::create(payloadPath);
-    if (payloadPath.isEmpty() || !payload->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        if (!payloadPath.isEmpty()) {
-            qDebug() << "could not stage update archive";
-            SelfUpdate::abandonPayload();
-        }
+    auto payload = QSharedPointer<QFile>::create();
+    if (!SelfUpdate::beginPayload(*payload)) {
         qDebug() << "Launcher update was not applied; continuing on the current version.";
         emit launcherUpToDate();
         return;
@@ -138,6 +133,7 @@ void LoginWorker::stageBody(QNetworkReply* reply, QFile* payload)
         if (payload->write(chunk) != chunk.size()) {
             // A full disk: the download ends here.
             qDebug() << "could not stage update archive";
+            qDebug() << "reason:" << payload->errorString();
             payload->close();
             if (reply->isRunning())
                 reply->abort();
@@ -152,8 +148,10 @@ void LoginWorker::onLauncherDownloadResponse(QSharedPointer<QNetworkReply> reply
     if (reply->error() == QNetworkReply::NoError)
         stageBody(reply.data(), payload.data());
     const bool staged = payload->isOpen() && payload->flush();
-    if (payload->isOpen() && !staged)
+    if (payload->isOpen() && !staged) {
         qDebug() << "could not stage update archive";
+        qDebug() << "reason:" << payload->errorString();
+    }
     payload->close();
     if (reply->error() != QNetworkReply::NoError || !staged) {
         if (reply->error() != QNetworkReply::NoError)

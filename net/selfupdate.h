@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 // Replaces the running launcher bundle with a newer one and relaunches it; removes the bundle that an
@@ -13,9 +14,10 @@ namespace SelfUpdate {
 bool relaunch(const QByteArray& data);
 
 // A download of the new bundle goes straight to disk: a new, empty staging folder beside the running bundle,
-// held by this launcher until the update ends, and the path of the payload file to write there; empty when
-// the launcher cannot update itself, or another running launcher is updating there (the reason is logged).
-QString beginPayload();
+// held by this launcher until the update ends, and the payload file in it, opened on `payload` for writing
+// by descriptor, so that it stays this update's wherever the folder is moved. False when the launcher cannot
+// update itself, or another running launcher is updating there (the reason is logged).
+bool beginPayload(QFile& payload);
 // Installs the zipped bundle written to the payload file of beginPayload() and relaunches, like relaunch().
 bool relaunchPayload();
 // Removes the staging folder of a download that will not be installed.

@@ -18,6 +18,9 @@ struct RunningBundle
     // The file the launcher runs from: the bundle at the path is this launcher's to replace only while its
     // executable is that very file.
     Platform::FileId executable;
+    // The file the process runs from: the same, unless a start-up repair put another bundle at the path.
+    // Never removed by an update.
+    Platform::FileId process;
 };
 
 // A folder that stands in for the running bundle, its executable there now taken as the one that runs.
@@ -30,7 +33,9 @@ bool relaunchStaged(const RunningBundle& bundle);
 void abandonStagedPayload(const QString& runningBundle);
 // From the unpack step on, with the payload file in the staging folder.
 bool installStaged(const RunningBundle& bundle);
-void cleanupStaleUpdate(const RunningBundle& bundle);
+// The start-up clean-up; the bundle to update from then on: the one given, or the bundle put back at the
+// path when an interrupted update had left nothing there.
+RunningBundle cleanupStaleUpdate(const RunningBundle& bundle);
 
 // Makes relaunch() and cleanupStaleUpdate() work on this bundle in place of the process's own; a bundle with
 // an empty path restores the process's own.

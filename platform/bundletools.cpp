@@ -8,10 +8,13 @@
 
 namespace Platform {
 
-bool unpackZip(const QString& payloadFile, const QString& unpackFolder, const ToolLimits& limits)
+bool unpackZip(const QString& payloadName, const QString& unpackName, const ToolLimits& limits, int stagingFd)
 {
-    return runTool(QStringLiteral("/usr/bin/unzip"),
-                   {QStringLiteral("-q"), payloadFile, QStringLiteral("-d"), unpackFolder}, limits);
+    // -^: control characters in names are kept.
+    return runTool(
+        QStringLiteral("/usr/bin/unzip"),
+        {QStringLiteral("-q"), QStringLiteral("-^"), payloadName, QStringLiteral("-d"), unpackName}, limits,
+        nullptr, stagingFd);
 }
 
 QString signingTool(const QString& bundle)
@@ -19,10 +22,11 @@ QString signingTool(const QString& bundle)
     return bundle + QStringLiteral("/Contents/MacOS/codesign");
 }
 
-QString designatedRequirement(const QString& bundle, const QString& tool, const ToolLimits& limits)
+QString designatedRequirement(const QString& bundle, const QString& tool, const ToolLimits& limits,
+                              int folderFd)
 {
     QByteArray output;
-    if (!runTool(tool, {QStringLiteral("-d"), QStringLiteral("-r-"), bundle}, limits, &output))
+    if (!runTool(tool, {QStringLiteral("-d"), QStringLiteral("-r-"), bundle}, limits, &output, folderFd))
         return QString();
     const QByteArray prefix("designated => ");
     for (const QByteArray& line : output.split('\n')) {
@@ -33,12 +37,12 @@ QString designatedRequirement(const QString& bundle, const QString& tool, const 
 }
 
 bool verifyBundle(const QString& bundle, const QString& requirement, const QString& tool,
-                  const ToolLimits& limits)
+                  const ToolLimits& limits, int folderFd)
 {
     return runTool(tool,
                    {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"),
                     QStringLiteral("-R"), requirement, bundle},
-                   limits);
+                   limits, nullptr, folderFd);
 }
 
 bool isExecutableSignature(const QByteArray& firstBytes)

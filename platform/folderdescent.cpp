@@ -43,6 +43,7 @@ bool FolderDescent::enter(const QByteArray& name)
 
 void FolderDescent::leave()
 {
+    m_error = 0;
     if (m_levels.size() == 1) {
         m_current.reset();
         return;
@@ -50,15 +51,25 @@ void FolderDescent::leave()
     m_onTheWay.erase(m_levels.back().id);
     m_levels.pop_back();
     UniqueFd up(::openat(m_current.get(), "..", kFolderFlags));
-    m_current = up.isValid() && fileIdOf(up.get()) == m_levels.back().id ? std::move(up) : reopen();
+    if (up.isValid() && fileIdOf(up.get()) == m_levels.back().id) {
+        m_current = std::move(up);
+        return;
+    }
+    up.reset();
+    // The descriptor of the folder left goes first: the way down may need every one there is.
+    m_current.reset();
+    m_current = reopen();
 }
 
 UniqueFd FolderDescent::reopen()
 {
     UniqueFd fd(::openat(m_top.get(), ".", kFolderFlags));
+    if (!fd.isValid())
+        m_error = errno;
     for (size_t i = 1; fd.isValid() && i < m_levels.size(); ++i) {
         UniqueFd next(::openat(fd.get(), m_levels[i].name.constData(), kFolderFlags));
         if (!next.isValid() || fileIdOf(next.get()) != m_levels[i].id) {
+            m_error = next.isValid() ? ESTALE : errno;
             for (size_t j = i; j < m_levels.size(); ++j)
                 m_onTheWay.erase(m_levels[j].id);
             m_levels.erase(m_levels.begin() + std::ptrdiff_t(i), m_levels.end());

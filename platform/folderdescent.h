@@ -35,8 +35,11 @@ public:
     // when it is one of the folders on the way down already (EBUSY: a mount that shows it again below).
     bool enter(const QByteArray& name);
     // Goes back up from the current folder. Where the way had to be opened again and ended early, the walk
-    // is in the last level that was found again: depth() then tells how far up it went.
+    // is in the last level that was found again: depth() then tells how far up it went, and error() why.
     void leave();
+    // Why the last leave() went further up than one level, or ended the walk: the errno of the open that
+    // failed, or ESTALE where another folder stands at a name of the way now.
+    int error() const { return m_error; }
 
 private:
     struct Level
@@ -51,6 +54,7 @@ private:
     UniqueFd m_current;
     std::vector<Level> m_levels;
     std::set<FileId> m_onTheWay;
+    int m_error = 0;
 };
 
 } // namespace Platform

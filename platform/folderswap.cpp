@@ -15,14 +15,19 @@ namespace {
 
 std::atomic<bool> g_noRenameFlags{false};
 
-RenameResult renameWith(const QString& from, const QString& to, unsigned int flags)
+RenameResult renameWith(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
 {
     if (flags != 0 && g_noRenameFlags.load())
         return {EINVAL};
-    if (::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
-                    QFile::encodeName(to).constData(), flags) == 0)
+    if (::renameat2(fromFolder, from, toFolder, to, flags) == 0)
         return {};
     return {errno};
+}
+
+RenameResult renameWith(const QString& from, const QString& to, unsigned int flags)
+{
+    return renameWith(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD,
+                      QFile::encodeName(to).constData(), flags);
 }
 
 } // namespace
@@ -42,6 +47,21 @@ RenameResult renamePath(const QString& from, const QString& to)
     return renameWith(from, to, 0);
 }
 
+RenameResult exchangeAt(int aFolder, const QByteArray& a, int bFolder, const QByteArray& b)
+{
+    return renameWith(aFolder, a.constData(), bFolder, b.constData(), RENAME_EXCHANGE);
+}
+
+RenameResult renameNoReplaceAt(int fromFolder, const QByteArray& from, int toFolder, const QByteArray& to)
+{
+    return renameWith(fromFolder, from.constData(), toFolder, to.constData(), RENAME_NOREPLACE);
+}
+
+RenameResult renameAt(int fromFolder, const QByteArray& from, int toFolder, const QByteArray& to)
+{
+    return renameWith(fromFolder, from.constData(), toFolder, to.constData(), 0);
+}
+
 void emulateNoRenameFlags(bool on)
 {
     g_noRenameFlags = on;
@@ -51,6 +71,11 @@ bool syncFolder(const QString& folder)
 {
     const UniqueFd fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.isValid() && ::fsync(fd.get()) == 0;
+}
+
+bool syncFolderAt(int folder)
+{
+    return ::fsync(folder) == 0;
 }
 
 } // namespace Platform

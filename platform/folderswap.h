@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Renames that never leave a path empty, and the sync that makes them last.
@@ -26,11 +27,18 @@ RenameResult renameNoReplace(const QString& from, const QString& to);
 // A plain rename: a file, or an empty folder, at to is replaced.
 RenameResult renamePath(const QString& from, const QString& to);
 
+// The same by names relative to open folders (a descriptor each), whatever has happened to their paths.
+RenameResult exchangeAt(int aFolder, const QByteArray& a, int bFolder, const QByteArray& b);
+RenameResult renameNoReplaceAt(int fromFolder, const QByteArray& from, int toFolder, const QByteArray& to);
+RenameResult renameAt(int fromFolder, const QByteArray& from, int toFolder, const QByteArray& to);
+
 // For tests: while on, the exchange and the no-replace rename answer EINVAL without trying, as on a file
 // system that has neither.
 void emulateNoRenameFlags(bool on);
 
 // Writes the folder's entries (the renames in it) to the disk.
 bool syncFolder(const QString& folder);
+// The same for an open folder.
+bool syncFolderAt(int folder);
 
 } // namespace Platform

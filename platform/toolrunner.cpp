@@ -3,20 +3,49 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QProcess>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
 // How often a running tool's wait asks whether to stop.
 const int kStopPollMs = 50;
 
+// A tool that ends with its launcher, started in a given folder.
+class ToolProcess : public QProcess
+{
+public:
+    explicit ToolProcess(int workingFolderFd)
+        : m_parent(::getpid())
+        , m_workingFolderFd(workingFolderFd)
+    {}
+
+protected:
+    // In the child, between fork and exec: only async-signal-safe calls.
+    void setupChildProcess() override
+    {
+        // The signal follows the end of the thread that forked; runTool holds that thread until the tool
+        // ends.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != m_parent)
+            ::_exit(127); // the launcher already ended before the signal was asked for
+        if (m_workingFolderFd >= 0 && ::fchdir(m_workingFolderFd) != 0)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t m_parent;
+    const int m_workingFolderFd;
+};
+
 } // namespace
 
 namespace Platform {
 
 bool runTool(const QString& program, const QStringList& arguments, const ToolLimits& limits,
-             QByteArray* standardOutput)
+             QByteArray* standardOutput, int workingFolderFd)
 {
-    QProcess process;
+    ToolProcess process(workingFolderFd);
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(limits.startMs)) {
         qDebug() << "could not start" << program;

@@ -147,16 +147,29 @@ void TreeRemoval::leave()
     // The top itself stays: the folder that holds what Everything removes, or the one EmptyFolders clears.
     if (levels.empty())
         return;
+    const FileId walked = descent.currentId();
+    struct stat info;
+    // Removed meanwhile by someone else: it is gone, whatever stands at its name now.
+    const bool gone = ::fstat(descent.current(), &info) == 0 && info.st_nlink == 0;
     descent.leave();
-    if (!descent.isValid()) {
-        levels.clear();
-        return;
-    }
-    if (descent.depth() + 1 < levels.size()) {
-        // The folder above had moved, and the way to it ended early: the walk goes on from where it ended.
+    if (!descent.isValid() || descent.depth() + 1 < levels.size()) {
+        // The way up is lost (no descriptor left, a folder above moved): the folder stays, and so does what
+        // holds it. The walk goes on from where the way ended, if anywhere.
+        fail(pathOf(done.name), descent.error() != 0 ? descent.error() : ESTALE);
+        if (!descent.isValid()) {
+            levels.clear();
+            return;
+        }
         path.truncate(levels[descent.depth() + 1].pathLength);
         levels.resize(descent.depth() + 1);
         keep();
+        return;
+    }
+    if (gone)
+        return;
+    if (fileIdAt(descent.current(), done.name.constData()) != walked) {
+        // Moved away meanwhile, with what it still holds: it is not here to remove.
+        fail(pathOf(done.name), ESTALE);
         return;
     }
     if (done.emptied)
@@ -240,6 +253,25 @@ void TreeRemoval::keep()
 }
 
 } // namespace
+
+QVector<RemovalFailure> removeTreeAt(int folderFd, const QByteArray& name)
+{
+    // The folder's path now, for the report only.
+    QString folderPath = QStringLiteral(".");
+    QByteArray link(4096, '\0');
+    const ssize_t length = ::readlink(QByteArray("/proc/self/fd/" + QByteArray::number(folderFd)).constData(),
+                                      link.data(), size_t(link.size()));
+    if (length > 0 && link.startsWith('/')) {
+        link.truncate(int(length));
+        folderPath = link == "/" ? QString() : QFile::decodeName(link);
+    }
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/'))
+        return {{folderPath + QLatin1Char('/') + QFile::decodeName(name), EINVAL}};
+    UniqueFd base(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (!base.isValid())
+        return {{folderPath + QLatin1Char('/') + QFile::decodeName(name), errno}};
+    return TreeRemoval(Mode::Everything, std::move(base), folderPath).run(name);
+}
 
 QVector<RemovalFailure> removeTree(const QString& path)
 {

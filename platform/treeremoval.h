@@ -23,6 +23,10 @@ struct RemovalFailure
 // archive's modes, restored by unzip, may lack them). Nothing at the path is no failure.
 QVector<RemovalFailure> removeTree(const QString& path);
 
+// The same for the entry `name` of the open folder `folderFd`, found by that descriptor whatever has
+// happened to the folder's path. Failures name paths from the folder's path as the system knows it now.
+QVector<RemovalFailure> removeTreeAt(int folderFd, const QByteArray& name);
+
 // Removes every folder below `folder` that is empty or is left empty once the empty ones below it are gone,
 // deepest first. Never a file and never through a link: a folder that holds anything, a link or a hidden
 // file included, stays. Hidden folders (a name beginning with ".") stay with what they hold, and so does

@@ -1302,9 +1302,10 @@ private slots:
             QCOMPARE(filesBelow(install.bundle()), before);
             QCOMPARE(sha256(install.executable()), executableHash);
             QVERIFY(!QFile::exists(marker));
+            // The update lock's file stays beside the bundle.
             QCOMPARE(QDir(install.applications())
-                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                     QStringList{QStringLiteral("Brindlemoor.app")});
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             STEP(closeWindow(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
             STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
             QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
@@ -1510,9 +1511,9 @@ private slots:
         STEP(launchersIn(install.applications()).isEmpty() && desktop.windows(kLoginTitle).isEmpty(),
              QStringLiteral("no launcher came up again"));
         QCOMPARE(filesBelow(install.bundle()), before);
-        QCOMPARE(
-            QDir(install.applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(install.applications())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // A second launcher of the same bundle, started while the first one downloads its update, leaves that
@@ -1588,9 +1589,9 @@ private slots:
         STEP(closeWindow(waitForLoginDialog(secondPid)), QStringLiteral("close the second launcher"));
         STEP(waitForExit(second, kWindowMs), QStringLiteral("second launcher ended"));
         QVERIFY2(second.exitCode() == 0, second.standardError().right(3000).constData());
-        QCOMPARE(
-            QDir(install.applications()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(install.applications())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 };
 

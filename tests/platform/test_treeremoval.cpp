@@ -1,9 +1,12 @@
 // The launcher's one way to remove a tree, in both its modes. Each removal runs in a child of this test under
 // an ordinary account (root ignores modes, so read-only folders would prove nothing) with a few descriptors
 // only; the fixture is made by descriptor too, as it goes deeper than a path may spell.
+#include "heldcall.h"
 #include "isolatedprocess.h"
 #include "testlimits.h"
+#include "testprocesses.h"
 #include "treeremoval.h"
+#include "uniquefd.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -27,16 +31,40 @@ constexpr int kDepth = 3000;
 // Far fewer than the levels: a walk that held one descriptor a level would run out.
 constexpr rlim_t kChildDescriptors = 32;
 
-// The removal in the child: "tree" or "empty" on the path; each failure goes to standard output as the path,
-// a tab and the errno.
-int runChild(const QByteArray& mode, const char* path)
+// The removal in the child: "tree" or "empty" on the path, or "at": the entry of the path's folder by its
+// descriptor. After a "/", what happens at the walk's first removal of a file: "descriptors" (none left to
+// open), "moved" (the folder "a" of the path goes to "moved" beside it), while the removal waits. Each
+// failure goes to standard output as the path, a tab and the errno.
+int runChild(const QByteArray& modeAndEvent, const char* path)
 {
     const rlimit limit{kChildDescriptors, kChildDescriptors};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 2;
+    const QByteArray mode = modeAndEvent.split('/').first();
+    const QByteArray event = modeAndEvent.mid(mode.size() + 1);
+    const QByteArray top(path);
+    const QByteArray folder = top.left(top.lastIndexOf('/'));
+    if (event == "descriptors" && !HeldCall::holdFirst(__NR_unlinkat, [] {
+            // Every descriptor from the lowest free one on is refused.
+            const int lowest = ::fcntl(0, F_DUPFD, 0);
+            ::close(lowest);
+            const rlimit fewer{rlim_t(lowest), kChildDescriptors};
+            ::setrlimit(RLIMIT_NOFILE, &fewer);
+        }))
+        return 4;
+    if (event == "moved" && !HeldCall::holdFirst(__NR_unlinkat, [top, folder] {
+            ::rename(QByteArray(top + "/a").constData(), QByteArray(folder + "/moved").constData());
+        }))
+        return 4;
     const QString target = QFile::decodeName(path);
-    const QVector<Platform::RemovalFailure> failures =
-        mode == "tree" ? Platform::removeTree(target) : Platform::removeEmptyFolders(target);
+    QVector<Platform::RemovalFailure> failures;
+    if (mode == "at") {
+        const Platform::UniqueFd base(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        failures = Platform::removeTreeAt(base.get(), top.mid(folder.size() + 1));
+    } else {
+        failures = mode == "tree" ? Platform::removeTree(target) : Platform::removeEmptyFolders(target);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     for (const Platform::RemovalFailure& failure : failures)
         std::printf("%s\t%d\n", QFile::encodeName(failure.path).constData(), failure.error);
     return 0;
@@ -185,7 +213,9 @@ private slots:
 
     void removal_data()
     {
-        QTest::addColumn<QByteArray>("mode"); // "tree": removeTree of "t"; "empty": removeEmptyFolders of "t"
+        // "tree": removeTree of "t"; "at": removeTreeAt of "t" in its folder's descriptor; "empty":
+        // removeEmptyFolders of "t". After a "/", what happens at the first removal of a file (runChild).
+        QTest::addColumn<QByteArray>("mode");
         QTest::addColumn<QByteArrayList>("fixture");
         QTest::addColumn<QByteArrayList>("left"); // what stands besides "out/" and its content
         QTest::addColumn<QStringList>("failures");
@@ -195,6 +225,20 @@ private slots:
             << QByteArray("tree")
             << QByteArrayList{"t/", "t/n\x80me", "t/d\xff\xfe/", "t/d\xff\xfe/n\x80me", "t/d\xff\xfe/e\x80/"}
             << none << QStringList();
+        QTest::newRow("by descriptor, names that are not UTF-8")
+            << QByteArray("at") << QByteArrayList{"t/", "t/n\x80me", "t/d\xff\xfe/", "t/d\xff\xfe/e\x80/"}
+            << none << QStringList();
+        // The walk cannot go back up: what stays is named with the reason, not taken for gone.
+        const QByteArrayList chain{"t/", "t/a/", "t/a/b/", "t/a/b/f"};
+        QTest::newRow("no descriptor left for the way up")
+            << QByteArray("tree/descriptors") << chain << QByteArrayList{"t/", "t/a/", "t/a/b/"}
+            << QStringList{"t/a/b Too many open files"};
+        QTest::newRow("a folder moved meanwhile")
+            << QByteArray("tree/moved") << chain << QByteArrayList{"moved/"}
+            << QStringList{"t/a Stale file handle"};
+        QTest::newRow("by descriptor, a folder moved meanwhile")
+            << QByteArray("at/moved") << chain << QByteArrayList{"moved/"}
+            << QStringList{"t/a Stale file handle"};
         QTest::newRow("links to outside are removed, not followed")
             << QByteArray("tree")
             << QByteArrayList{"t/", "t/out -> @OUT@", "t/in/", "t/in/keep -> @OUT@/keep"} << none
@@ -291,6 +335,8 @@ int main(int argc, char** argv)
     const QByteArray mode = qgetenv(kChildVariable);
     if (!mode.isEmpty())
         return argc == 2 ? runChild(mode, argv[1]) : 3;
+    // A mark of this process's own: another test's clean-up ends only its own children.
+    TestProcesses::watch();
     QCoreApplication app(argc, argv);
     TreeRemovalTest test;
     return QTest::qExec(&test, argc, argv);

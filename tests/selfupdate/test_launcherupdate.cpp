@@ -95,6 +95,9 @@ private slots:
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
+        // The running launcher has started: its start-up clean-up took the update lock, whose file stays.
+        SelfUpdate::cleanupStaleUpdate();
+        QVERIFY(QFileInfo(parent + QStringLiteral("/.bml-update.lock")).isFile());
 
         // Every case asks the same URLs for other answers: none may come from an earlier case's cache.
         QDir(NetworkFixture::cacheFolder()).removeRecursively();
@@ -133,8 +136,10 @@ private slots:
                                  "relaunching updated bundle..."})
             QVERIFY2(lines.contains(QLatin1String(line)), line);
 
+        // The update lock's file stays beside the bundle.
         QCOMPARE(entries(parent),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
         QCOMPARE(readFile(parent + QStringLiteral("/Brindlemoor.old.app/Contents/Resources/marker.txt")),
                  QByteArray("2.4.2"));
@@ -146,7 +151,8 @@ private slots:
         // The next start, from the new bundle, clears what the update left aside.
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
         SelfUpdate::cleanupStaleUpdate();
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("2.4.3"));
     }
 
@@ -169,7 +175,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(
             events, (QStringList{QStringLiteral("updating"), QStringLiteral("up to date")}), kWaitMs);
         QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher:")).size(), 1);
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // A service that sends more than any launcher bundle needs: the download stops at the cap. Without a
@@ -196,7 +203,8 @@ private slots:
         QCOMPARE(
             log.linesStartingWith(QStringLiteral("Answer larger than %1 bytes, aborting:").arg(cap)).size(),
             1);
-        QCOMPARE(entries(parent), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(entries(parent),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     void bundleLargerThanTheFreeSpace()
@@ -208,6 +216,7 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "2.4.2"));
         QVERIFY(sign(keyA, running));
         SelfUpdate::overrideRunningBundle(SelfUpdate::bundleAt(running, kExecutable));
+        SelfUpdate::cleanupStaleUpdate();
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         service.route("GET", "/api/Launcher/Version", Route::text("2.4.3\n"));

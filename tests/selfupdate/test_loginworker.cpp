@@ -308,8 +308,11 @@ private slots:
                      1);
             QCOMPARE(log.linesStartingWith(QStringLiteral("Failed to download new launcher: ")).size(), 1);
         }
-        QCOMPARE(QDir(applications.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("Brindlemoor.app")});
+        // The update lock's file stays once the lock has been taken.
+        QStringList left =
+            QDir(applications.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        left.removeAll(QStringLiteral(".bml-update.lock"));
+        QCOMPARE(left, QStringList{QStringLiteral("Brindlemoor.app")});
     }
 
     void loginAnswers_data()

@@ -1,5 +1,6 @@
 #include "bundlefixture.h"
 #include "bundletools.h"
+#include "folderlock.h"
 #include "folderswap.h"
 #include "fsfault.h"
 #include "isolatedprocess.h"
@@ -41,12 +42,30 @@ const QString kVerifyFailed = QStringLiteral("update bundle failed codesign --ve
 const QString kTwoRenames =
     QStringLiteral("the file system cannot exchange two folders; moving the bundles one after the other");
 const Platform::ToolLimits kLimits{10000, 60000};
+// Two ordinary accounts and a group they share, by number: no entry in the account list is needed.
+const uint kAccountA = 61001;
+const uint kAccountB = 61002;
+const uint kSharedGroup = 61000;
 // A bare number would pass for the start limit alone.
 static_assert(!std::is_convertible<int, Platform::ToolLimits>::value, "tool limits are given explicitly");
 
 QString quoted(const QString& text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// The inode of the update lock's file this process holds open, as text; empty when it holds none.
+QByteArray lockFileHeld()
+{
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(descriptors.absoluteFilePath(fd));
+        struct stat info;
+        if (target.contains(QLatin1String("/.bml-update.lock")) &&
+            ::stat(QFile::encodeName(descriptors.absoluteFilePath(fd)).constData(), &info) == 0)
+            return QByteArray::number(quint64(info.st_ino));
+    }
+    return QByteArray();
 }
 
 // Runs as a child of the test under an ordinary account: "install" a payload file, or the "cleanup" of a
@@ -77,7 +96,9 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         return 5;
     }
     // A launcher whose updates, one after another, take the staging lock and let go of it: while it holds
-    // the lock, a marker made with O_EXCL must be free, or another one holds the lock too.
+    // the lock, a marker made with O_EXCL for the lock's file must be free, or another one holds the lock on
+    // that file too. (Where the file was removed or replaced, the next comer locks a new one: the holder of
+    // the old one finds out before it swaps.)
     if (mode == "take" && arguments.size() == 4) {
         // Thousands of "in use" lines otherwise.
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
@@ -87,14 +108,34 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
                 QThread::yieldCurrentThread();
                 continue;
             }
-            const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const QByteArray held = marker + '-' + lockFileHeld();
+            const int fd = ::open(held.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0)
                 return 6;
             ::close(fd);
-            ::unlink(marker.constData());
+            ::unlink(held.constData());
             SelfUpdate::abandonStagedPayload(bundle.path);
             ++taken;
         }
+        return 0;
+    }
+    // A launcher held where its two renames leave the bundle's path empty: "empty" on its output there, and
+    // on when a line comes in. "installed" or "refused" at the end.
+    if (mode == "hold empty" && arguments.size() == 3) {
+        QFile payload(arguments.at(2));
+        if (!payload.open(QIODevice::ReadOnly))
+            return 2;
+        SelfUpdate::setStepHook([](SelfUpdate::Step step) {
+            if (step != SelfUpdate::Step::BundlePathEmpty)
+                return;
+            std::fputs("empty\n", stdout);
+            std::fflush(stdout);
+            QFile in;
+            if (in.open(stdin, QIODevice::ReadOnly))
+                in.readLine();
+        });
+        std::fputs(SelfUpdate::relaunchBundle(payload.readAll(), bundle) ? "installed\n" : "refused\n",
+                   stdout);
         return 0;
     }
     if (mode == "cleanup" && arguments.size() == 2) {
@@ -118,6 +159,15 @@ int runChild(const QByteArray& mode, const QStringList& arguments)
         return SelfUpdate::relaunchStaged(bundle) ? 0 : 4;
     }
     return 3;
+}
+
+// Gives the folder, and what is in it, to the account and group, with the folder's mode.
+bool giveTo(const QString& folder, uint uid, uint gid, int mode)
+{
+    return QProcess::execute(QStringLiteral("chown"),
+                             {QStringLiteral("-R"), QStringLiteral("%1:%2").arg(uid).arg(gid), folder}) ==
+               0 &&
+           ::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0;
 }
 
 // An installation on a thread of its own, held at one step until go().
@@ -270,7 +320,8 @@ class SelfUpdateTest : public QObject
     void expectSwapped()
     {
         QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
         QCOMPARE(readFile(oldBundle() + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("old"));
     }
@@ -294,6 +345,9 @@ private slots:
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
         qputenv("BRINDLEMOOR_ARGRECORDER_FILE", QFile::encodeName(record));
+        // The running launcher has started: its start-up clean-up took the update lock, whose file stays.
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
+        QVERIFY(QFileInfo(parent + QStringLiteral("/.bml-update.lock")).isFile());
     }
 
     void cleanup()
@@ -330,8 +384,8 @@ private slots:
                               QStringLiteral("--no-update")}));
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(readFile(running + QStringLiteral("/Contents/Resources/marker.txt")), QByteArray("new"));
     }
 
@@ -680,6 +734,7 @@ private slots:
             QSKIP(qPrintable(fs.reason()));
         QVERIFY(makeBundle(running, kExecutable, "old"));
         QVERIFY(sign(keyA, running));
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
         const qint64 free = fs.freeBytes();
         QVERIFY(free > 0);
         // Passes the zip test, then cannot be written whole: a megabyte more than there is room for.
@@ -717,6 +772,42 @@ private slots:
         QCOMPARE(tree(dir->path()), before);
     }
 
+    // A refusal for a reason the system gives says it on the next line.
+    void refusalsLogTheirCause_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("error");
+        QTest::newRow("read-only folder") << "read-only"
+                                          << "could not create update workdir @STAGING@" << EROFS;
+        QTest::newRow("full disk") << "full"
+                                   << "could not stage update archive" << ENOSPC;
+    }
+
+    void refusalsLogTheirCause()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, line);
+        QFETCH(int, error);
+        SmallFilesystem fs(parent, treeSize(running) + 2 * 1024 * 1024);
+        if (!fs.ok())
+            QSKIP(qPrintable(fs.reason()));
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QByteArray payload = signedPayload(keyA);
+        if (fault == QLatin1String("read-only"))
+            QVERIFY2(fs.makeReadOnly(), qPrintable(fs.reason()));
+        else
+            payload += QByteArray(int(fs.freeBytes()) + 1024 * 1024, '\0');
+        line.replace(QStringLiteral("@STAGING@"), quoted(staging()));
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        const int at = log.lines().indexOf(line);
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1), QStringLiteral("reason: ") + quoted(qt_error_string(error)));
+    }
+
     void notRunningFromABundle_data()
     {
         QTest::addColumn<QString>("name");
@@ -751,9 +842,14 @@ private slots:
 
         LogCapture log;
         QVERIFY(!install(payload));
-        QVERIFY2(log.lines().contains(
-                     QStringLiteral("could not move current bundle aside (read-only location?) - aborting")),
-                 qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // No rename was refused: the cause is its own.
+        const int at = log.lines().indexOf(
+            QStringLiteral("running bundle is the moved-aside bundle; leaving it in place: ") +
+            quoted(running));
+        QVERIFY2(at >= 0, qPrintable(log.text()));
+        QCOMPARE(log.lines().value(at + 1),
+                 QStringLiteral("reason: the update would replace the bundle this launcher runs from"));
+        QVERIFY(!log.text().contains(QStringLiteral("(read-only location?)")));
         QCOMPARE(tree(dir->path()), before);
 
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
@@ -806,22 +902,27 @@ private slots:
     }
 
     // Unzip writes an archive's names byte for byte, before any check, and one need not be UTF-8 (here the
-    // bytes 6e 80 6d 65). The signature alone decides whether the update goes in; the staging folder goes
-    // either way, and so does the moved-aside bundle at the next start, or every later update would fail.
+    // bytes 6e 80 6d 65), nor free of control characters. The signature alone decides whether the update goes
+    // in; the staging folder goes either way, and so does the moved-aside bundle at the next start, or every
+    // later update would fail.
     void nameThatIsNotUtf8_data()
     {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("installed");
-        QTest::newRow("a signed file of the bundle") << "signed" << true;
-        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false;
-        QTest::newRow("a folder beside the bundle") << "beside" << true;
+        QTest::addColumn<QByteArray>("name");
+        const QByteArray notUtf8("n\x80me");
+        QTest::newRow("a signed file of the bundle") << "signed" << true << notUtf8;
+        QTest::newRow("a file added to the bundle after signing") << "unsigned" << false << notUtf8;
+        QTest::newRow("a folder beside the bundle") << "beside" << true << notUtf8;
+        QTest::newRow("a signed file named with a newline") << "signed" << true << QByteArray("a\nb");
+        QTest::newRow("a signed file named with the byte ff") << "signed" << true << QByteArray("n\x80m\xff");
     }
 
     void nameThatIsNotUtf8()
     {
         QFETCH(QString, where);
         QFETCH(bool, installed);
-        const QByteArray name("n\x80me");
+        QFETCH(QByteArray, name);
         const auto writeRaw = [](const QByteArray& path) {
             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             const bool written = fd >= 0 && ::write(fd, "odd", 3) == 3;
@@ -865,7 +966,8 @@ private slots:
         QVERIFY2(install(zipWork()), qPrintable(log.text()));
         QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("next"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
     }
@@ -948,7 +1050,7 @@ private slots:
         QCOMPARE(log.lines(), QStringList());
         QCOMPARE(
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(elsewhere), QStringList{QStringLiteral("precious.txt")});
     }
@@ -1001,7 +1103,55 @@ private slots:
         }
         done = true;
         QVERIFY(tidier->wait(TestLimits::kHungMs));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        // The lock's file stays, unless the tidying took it last.
+        QStringList left = parentEntries();
+        if (tidying != QLatin1String("none") && !left.contains(QStringLiteral(".bml-update.lock")))
+            left.prepend(QStringLiteral(".bml-update.lock"));
+        QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
+    }
+
+    // Someone who may write the folder removes or replaces the lock's file while an update is under way: a
+    // newer launcher may hold the lock on the file now at the name. The update installs nothing; its staging
+    // folder goes only when no other launcher holds that lock.
+    void lostLockFileInstallsNothing_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stagingLeft");
+        QTest::newRow("removed") << "remove" << false;
+        QTest::newRow("replaced") << "replace" << false;
+        QTest::newRow("replaced, another launcher holding the new one") << "hold" << true;
+    }
+
+    void lostLockFileInstallsNothing()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, stagingLeft);
+        const QByteArray payload = signedPayload(keyA);
+        QVERIFY(!payload.isEmpty());
+        const QStringList runningBefore = tree(running);
+        const QString lock = parent + QStringLiteral("/.bml-update.lock");
+        Platform::FolderLock newer(parent, ".bml-update.lock");
+        SelfUpdate::setStepHook([&](SelfUpdate::Step step) {
+            if (step != SelfUpdate::Step::OldBundleCleared)
+                return;
+            QFile::remove(lock);
+            if (change != QLatin1String("remove"))
+                writeFile(lock, QByteArray(), 0600);
+            if (change == QLatin1String("hold"))
+                newer.tryLock();
+        });
+
+        LogCapture log;
+        QVERIFY(!install(payload));
+        QVERIFY2(log.lines().contains(
+                     QStringLiteral("update lock file was removed or replaced - aborting update")),
+                 qPrintable(log.text()));
+        QCOMPARE(newer.isHeld(), change == QLatin1String("hold"));
+        QCOMPARE(tree(running), runningBefore);
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(oldBundle()));
+        QCOMPARE(QFileInfo::exists(staging()), stagingLeft);
+        QVERIFY(!QFileInfo::exists(record));
     }
 
     // What the staging folder holds is about to be installed: the folder is this account's alone, whatever
@@ -1098,12 +1248,14 @@ private slots:
             QVERIFY(QFileInfo::exists(staging() + QStringLiteral("/update.zip")));
             // The other account's next start.
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             QVERIFY2(runAsOrdinaryUser("install", {running, ownPayload}, &log), log.constData());
         }
         QVERIFY2(log.contains("relaunching updated bundle..."), log.constData());
         QCOMPARE(parentEntries(),
-                 (QStringList{QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app"),
+                              QStringLiteral("Brindlemoor.old.app")}));
         QCOMPARE(marker(running), QStringLiteral("own"));
     }
 
@@ -1158,7 +1310,7 @@ private slots:
 
         QCOMPARE(
             QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            QStringList{QStringLiteral("Brindlemoor.app")});
+            (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(tree(running), runningBefore);
     }
 
@@ -1282,7 +1434,8 @@ private slots:
         QCOMPARE(tree(running), runningBefore);
         QCOMPARE(tree(oldBundle()), oldBefore);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
     }
 
     // A launcher that ends at any step of its swap (killed, a crash, a power cut) leaves a whole, signed
@@ -1339,7 +1492,8 @@ private slots:
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
         QVERIFY2(verifies(running, required), qPrintable(log.text() + tree(parent).join(QLatin1Char('\n'))));
         QCOMPARE(marker(running), atPath);
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 
     // What an earlier version left when it ended between its two renames: nothing at the bundle's path, its
@@ -1383,12 +1537,179 @@ private slots:
         QVERIFY(verifies(running, required));
         QCOMPARE(marker(running), atPath);
         QVERIFY(!QFileInfo::exists(staging()));
-        QVERIFY(!QFileInfo::exists(staging() + QStringLiteral(".lock")));
+        // The update lock's file stays.
+        QVERIFY(QFileInfo(staging() + QStringLiteral(".lock")).isFile());
 
         // The next start, from the bundle's path, completes the update.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), atPath);
+    }
+
+    // An update of a bundle installed under a name of its own, cut short between its two renames: the
+    // moved-aside launcher, the only one left to start, puts the bundle back under that name, and then
+    // updates as one started from there. Another installation that shares the folder leaves what the cut
+    // update left to it.
+    void interruptedUpdateKeepsTheBundlesName_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<bool>("staged");      // the checked new bundle is still in the staging folder
+        QTest::addColumn<QString>("restored"); // the marker of the bundle put back at the path
+        QTest::newRow("alone") << false << true << "new";
+        QTest::newRow("alone, the staged bundle gone") << false << false << "old";
+        QTest::newRow("beside a Brindlemoor.app installation") << true << true << "new";
+    }
+
+    void interruptedUpdateKeepsTheBundlesName()
+    {
+        QFETCH(bool, beside);
+        QFETCH(bool, staged);
+        QFETCH(QString, restored);
+        const QString other = running;
+        if (!beside)
+            QVERIFY(Platform::removeTree(other).isEmpty());
+        running = parent + QStringLiteral("/Launcher.app");
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        const QString required = requirement(running);
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
+        QProcess child;
+        startChild(child, "stop",
+                   {running, payloadFile, QString::number(int(SelfUpdate::Step::BundlePathEmpty)),
+                    QStringLiteral("no-exchange")});
+        QVERIFY(child.waitForFinished(TestLimits::kHungMs));
+        QVERIFY2(child.exitStatus() == QProcess::CrashExit, child.readAllStandardError().constData());
+        QVERIFY(!QFileInfo::exists(running));
+        if (!staged)
+            QVERIFY(Platform::removeTree(staging() + QStringLiteral("/x")).isEmpty());
+        QStringList left{QStringLiteral(".bml-update.lock")};
+        if (beside)
+            left.append(QStringLiteral("Brindlemoor.app"));
+
+        LogCapture log;
+        if (beside) {
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(other, kExecutable, kLimits));
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update"), QStringLiteral(".bml-update.lock"),
+                                  QStringLiteral("Brindlemoor.app"), QStringLiteral("Brindlemoor.old.app")}));
+        }
+        const SelfUpdate::RunningBundle after =
+            SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(oldBundle(), kExecutable, kLimits));
+        QVERIFY2(QFileInfo::exists(running), qPrintable(log.text()));
+        QVERIFY(verifies(running, required));
+        QCOMPARE(marker(running), restored);
+        QCOMPARE(after.path, running);
+
+        // The next update, offered to the launcher that made the repair.
+        QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));
+        const QString newer = newBundle();
+        QVERIFY(!newer.isEmpty() &&
+                writeFile(newer + QStringLiteral("/Contents/Resources/marker.txt"), "newer"));
+        QVERIFY(sign(keyA, newer));
+        QVERIFY2(SelfUpdate::relaunchBundle(zipWork(), after), qPrintable(log.text()));
+        QCOMPARE(runUntilQuit(TestLimits::kHungMs), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), TestLimits::kHungMs);
+        QCOMPARE(marker(running), QStringLiteral("newer"));
+        SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
+        left << QStringLiteral("Launcher.app");
+        left.sort();
+        QCOMPARE(parentEntries(), left);
+    }
+
+    // Two accounts share an applications folder (group-writable and sticky) on a file system that cannot
+    // exchange two folders (a FUSE mount). The update of the account whose bundle it is never leaves the
+    // bundle's path empty for the other account to fill, and says why it does not update.
+    void sharedFolderWithoutExchange()
+    {
+        const QString source = dir->path() + QStringLiteral("/source");
+        const QString mount = dir->path() + QStringLiteral("/mount");
+        QVERIFY(QDir().mkpath(source) && QDir().mkpath(mount));
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no FUSE device on this machine");
+        QProcess bindfs;
+        bindfs.start(QStringLiteral("bindfs"), {source, mount});
+        QVERIFY2(bindfs.waitForFinished(TestLimits::kHungMs) && bindfs.exitStatus() == QProcess::NormalExit &&
+                     bindfs.exitCode() == 0,
+                 bindfs.readAllStandardError().constData());
+        const auto unmount = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), mount});
+        });
+        parent = mount + QStringLiteral("/Applications");
+        running = parent + QStringLiteral("/Brindlemoor.app");
+        QVERIFY(makeBundle(running, kExecutable, "old"));
+        QVERIFY(sign(keyA, running));
+        QVERIFY(giveTo(parent, kAccountA, kSharedGroup, 03775));
+        const QString payloadFile = dir->path() + QStringLiteral("/payload.zip");
+        QVERIFY(writeFile(payloadFile, signedPayload(keyA)));
+        const Platform::FileId executable =
+            Platform::fileId(running + QStringLiteral("/Contents/MacOS/") + kExecutable);
+
+        IsolatedProcess a(QCoreApplication::applicationFilePath());
+        a.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QStringLiteral("hold empty"));
+        QVERIFY(a.startAsAccount(kAccountA, kAccountA, {kSharedGroup}, {running, payloadFile}));
+        QTRY_VERIFY_WITH_TIMEOUT(a.standardOutput().contains("empty") || !a.isRunning(), TestLimits::kHungMs);
+        if (a.standardOutput().contains("empty")) {
+            // The other account makes a folder at the empty path.
+            QCOMPARE(QProcess::execute(QStringLiteral("setpriv"),
+                                       {QStringLiteral("--reuid=%1").arg(kAccountB),
+                                        QStringLiteral("--regid=%1").arg(kAccountB),
+                                        QStringLiteral("--groups=%1").arg(kSharedGroup), QStringLiteral("--"),
+                                        QStringLiteral("mkdir"), running}),
+                     0);
+            a.write("go\n");
+        }
+        QVERIFY(a.waitForFinished(TestLimits::kHungMs));
+        const QString said = QString::fromUtf8(a.standardError());
+        QVERIFY2(a.exitStatus() == QProcess::NormalExit && a.exitCode() == 0, qPrintable(said));
+        // The bundle at the path is still the account's own, and nothing of the update is left.
+        QCOMPARE(Platform::fileId(running + QStringLiteral("/Contents/MacOS/") + kExecutable), executable);
+        QCOMPARE(marker(running), QStringLiteral("old"));
+        QVERIFY(!QFileInfo::exists(staging()));
+        QVERIFY(!QFileInfo::exists(oldBundle()));
+        QCOMPARE(a.standardOutput(), QByteArray("refused\n"));
+        const QStringList lines = said.split(QLatin1Char('\n'));
+        const int at = lines.indexOf(
+            QStringLiteral("could not move current bundle aside (read-only location?) - aborting"));
+        QVERIFY2(at >= 0, qPrintable(said));
+        QCOMPARE(lines.value(at + 1),
+                 QStringLiteral("reason: the file system cannot exchange two folders, and other accounts may "
+                                "write in ") +
+                     quoted(parent));
+    }
+
+    // At its start a launcher never removes its own moved-aside bundle in favour of one at the bundle's path
+    // that another account put there.
+    void ownMovedAsideBundleIsKept_data()
+    {
+        QTest::addColumn<bool>("othersAtThePath");
+        QTest::newRow("another account's bundle at the path") << true;
+        QTest::newRow("this account's bundle at the path") << false;
+    }
+
+    void ownMovedAsideBundleIsKept()
+    {
+        QFETCH(bool, othersAtThePath);
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY(makeBundle(oldBundle(), kExecutable, "old"));
+        QVERIFY(giveTo(parent, kAccountA, kSharedGroup, 03775));
+        QVERIFY(giveTo(running, othersAtThePath ? kAccountB : kAccountA, kSharedGroup, 0755));
+
+        IsolatedProcess a(QCoreApplication::applicationFilePath());
+        a.environment().insert(QStringLiteral("BRINDLEMOOR_SELFUPDATE_CHILD"), QStringLiteral("cleanup"));
+        QVERIFY(a.startAsAccount(kAccountA, kAccountA, {kSharedGroup}, {running}));
+        QVERIFY(a.waitForFinished(TestLimits::kHungMs));
+        const QString said = QString::fromUtf8(a.standardError());
+        QVERIFY2(a.exitStatus() == QProcess::NormalExit && a.exitCode() == 0, qPrintable(said));
+        QCOMPARE(QFileInfo::exists(oldBundle()), othersAtThePath);
+        if (othersAtThePath) {
+            QCOMPARE(marker(oldBundle()), QStringLiteral("old"));
+            QVERIFY2(said.contains(QStringLiteral("moved-aside bundle kept: ") + quoted(oldBundle())),
+                     qPrintable(said));
+        }
+        QVERIFY(QFileInfo::exists(running));
     }
 
     // The launcher an update starts clears the moved-aside bundle at its start, even while the launcher that
@@ -1402,7 +1723,8 @@ private slots:
 
         // The new launcher's start-up.
         SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable, kLimits));
-        QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(parentEntries(),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(marker(running), QStringLiteral("new"));
 
         QVERIFY(held.finish());
@@ -1507,7 +1829,8 @@ private slots:
     // The staging folder of a launcher that ended without finishing (killed mid-download) is stale: for the
     // next start, and for the next update, which takes its place. Only whether a launcher holds the lock
     // counts: not a process id, which names a live process when every launcher is process 1 of a namespace of
-    // its own (a container), nor a file's age. A lock file that an earlier version left goes with it.
+    // its own (a container), nor a file's age. A lock file that an earlier version wrote a process id into
+    // holds nothing off: the lock is the kernel's, on that very file, which stays.
     void staleStagingIsCleared_data()
     {
         QTest::addColumn<QString>("left");
@@ -1528,8 +1851,8 @@ private slots:
             QVERIFY(startHolder(holder, signedPayload(keyA)));
             holder.kill();
             QVERIFY(holder.waitForFinished(TestLimits::kHungMs));
-            // The lock went with its holder, and left nothing behind.
-            QVERIFY(!QFileInfo::exists(lock));
+            // The lock went with its holder; its file stays, for the next one.
+            QVERIFY(QFileInfo(lock).isFile());
         } else {
             // As a lock file of process id, program and host names reads when its writer was process 1 in
             // a namespace of its own: here this very process.
@@ -1542,7 +1865,8 @@ private slots:
 
         if (atStart) {
             SelfUpdate::cleanupStaleUpdate(SelfUpdate::bundleAt(running, kExecutable));
-            QCOMPARE(parentEntries(), QStringList{QStringLiteral("Brindlemoor.app")});
+            QCOMPARE(parentEntries(),
+                     (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
             return;
         }
         QVERIFY(QDir(work).removeRecursively() && QDir().mkpath(work));

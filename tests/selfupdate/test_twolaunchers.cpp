@@ -92,6 +92,13 @@ QList<qint64> childrenOf(qint64 pid)
     return pids;
 }
 
+// The ends of two launchers' logs, for failure messages.
+QString bothLogs(IsolatedProcess& first, IsolatedProcess& second, int tail = 3000)
+{
+    return QString::fromUtf8("first:\n" + first.standardError().right(tail) + "\nsecond:\n" +
+                             second.standardError().right(tail));
+}
+
 // One installation: the built bundle in an "Applications" folder of its own.
 struct Installation
 {
@@ -165,19 +172,23 @@ class TwoLaunchersTest : public QObject
     // else is left beside that bundle.
     void checkRelaunched(const Installation& installation, const QList<qint64>& others)
     {
+        checkRelaunched(installation.applications, installation.executable, others);
+    }
+
+    // The same for the applications folder given and the executable in it.
+    void checkRelaunched(const QString& applications, const QString& executable, const QList<qint64>& others)
+    {
         QList<qint64> started;
-        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(installation.applications, others)).isEmpty(),
-                                 kWaitMs);
-        // Its start-up clears the moved-aside bundle, the staging folder and the lock.
-        QTRY_COMPARE_WITH_TIMEOUT(entries(installation.applications), QStringList{"Brindlemoor.app"},
+        QTRY_VERIFY_WITH_TIMEOUT(!(started = startedLaunchers(applications, others)).isEmpty(), kWaitMs);
+        // Its start-up clears the moved-aside bundle and the staging folder; the lock's file stays.
+        QTRY_COMPARE_WITH_TIMEOUT(entries(applications), (QStringList{".bml-update.lock", "Brindlemoor.app"}),
                                   kWaitMs);
-        started = startedLaunchers(installation.applications, others);
+        started = startedLaunchers(applications, others);
         for (qint64 pid : started) {
             const QString exe = QStringLiteral("/proc/%1/exe").arg(pid);
             const QString target = QFileInfo(exe).symLinkTarget();
             const Platform::FileId running = Platform::fileIdThroughLinks(exe);
-            QVERIFY2(target == installation.executable && !running.isNull() &&
-                         running == Platform::fileId(installation.executable),
+            QVERIFY2(target == executable && !running.isNull() && running == Platform::fileId(executable),
                      qPrintable(target));
         }
         QCOMPARE(started.size(), 1);
@@ -310,7 +321,9 @@ private slots:
     // While the first launcher checks the new bundle, holding the staging lock, every file beside the bundle
     // is removed, or replaced by a new one, as a clean-up tool or a person tidying hidden files may do; then
     // a second launcher starts, runs its start-up clean-up and checks. Nothing changes: the second leaves the
-    // update alone and says why, the first installs. The lock needs no file: only folders stand there.
+    // update alone and says why, the first installs. The lock's own file is not among them: whoever removes
+    // or replaces it lets the next launcher take a fresh lock, and the holder then installs nothing
+    // (test_selfupdate's lostLockFileInstallsNothing).
     void filesBesideTheBundleChangeNothing_data()
     {
         QTest::addColumn<bool>("replace");
@@ -343,7 +356,8 @@ private slots:
         const QStringList beside = entries(installation.applications);
         for (const QString& name : beside) {
             const QString path = installation.applications + QLatin1Char('/') + name;
-            if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            if ((QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) ||
+                name == QLatin1String(".bml-update.lock"))
                 continue;
             QVERIFY(QFile::remove(path));
             if (replace)
@@ -354,10 +368,7 @@ private slots:
         prepare(second);
         second.start();
         originals.append(second.processId());
-        const auto both = [&] {
-            return QString::fromUtf8("first:\n" + first.standardError().right(3000) + "\nsecond:\n" +
-                                     second.standardError().right(3000));
-        };
+        const auto both = [&] { return bothLogs(first, second); };
         QTRY_COMPARE_WITH_TIMEOUT(service.requests(kVersionPath).size(), 2, kWaitMs);
         service.release("check-2");
         QTRY_VERIFY2_WITH_TIMEOUT(decided(second), qPrintable(both()), kWaitMs);
@@ -373,11 +384,75 @@ private slots:
         QCOMPARE(service.requests(kBundlePath).size(), 1);
         QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
         checkRelaunched(installation, originals);
-        QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral("Brindlemoor.app")}));
+        QCOMPARE(beside, (QStringList{QStringLiteral(".bml-update"), QStringLiteral(".bml-update.lock"),
+                                      QStringLiteral("Brindlemoor.app")}));
+    }
+
+    // While the first launcher downloads, its applications folder is renamed and a fresh copy of the
+    // installation put at the old path; a second launcher, started from the copy, downloads there. Each
+    // update works on the folder it locked, whatever happened to the paths: both launchers install and start
+    // their own folder's new bundle, and no staging folder is left in either.
+    void movedFolderKeepsItsOwnUpdate()
+    {
+        Installation installation;
+        QVERIFY(installation.dir.isValid());
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+        const QString moved = installation.dir.filePath(QStringLiteral("Moved"));
+        const QString movedExecutable =
+            moved + QStringLiteral("/Brindlemoor.app/Contents/MacOS/") + kExecutable;
+        offerUpdate();
+        // Each download has a gate of its own, in the order they come: download-1, download-2.
+        Route download;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const QByteArray body = offer;
+        download.handler = [body, count](const RecordedRequest&) {
+            Route answer;
+            answer.body = body;
+            answer.gate = "download-" + QByteArray::number(++*count);
+            return answer;
+        };
+        service.route("GET", kBundlePath, download);
+
+        IsolatedProcess first(installation.executable);
+        prepare(first);
+        first.start();
+        QList<qint64> originals{first.processId()};
+        const auto endStarted = qScopeGuard([&] {
+            for (const QString& folder : {installation.applications, moved})
+                for (qint64 pid : startedLaunchers(folder, originals))
+                    ::kill(pid_t(pid), SIGKILL);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 1, kWaitMs);
+        QVERIFY(QFile::rename(installation.applications, moved));
+        QVERIFY(copyTree(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR), installation.applications));
+
+        IsolatedProcess second(installation.executable);
+        prepare(second);
+        second.start();
+        originals.append(second.processId());
+        // The ends that tell the causes: the test's message has room for little more.
+        const auto both = [&] { return bothLogs(first, second, 450); };
+        QTRY_COMPARE_WITH_TIMEOUT(service.requests(kBundlePath).size(), 2, kWaitMs);
+        QVERIFY(QFileInfo::exists(installation.applications + QStringLiteral("/.bml-update/update.zip")));
+
+        service.release("download-1");
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(first), qPrintable(both()), kWaitMs);
+        service.release("download-2");
+        QTRY_VERIFY2_WITH_TIMEOUT(decided(second), qPrintable(both()), kWaitMs);
+        for (IsolatedProcess* launcher : {&first, &second}) {
+            QVERIFY2(!launcher->isRunning() && launcher->exitStatus() == QProcess::NormalExit &&
+                         launcher->exitCode() == 0 && launcher->standardError().contains(kRelaunching),
+                     qPrintable(both()));
+        }
+        QCOMPARE(readFile(moved + QStringLiteral("/Brindlemoor.app/Contents/Resources/marker.txt")),
+                 QByteArray("2.4.3"));
+        QCOMPARE(installation.marker(), QStringLiteral("2.4.3"));
+        checkRelaunched(moved, movedExecutable, originals);
+        checkRelaunched(installation, originals);
     }
 
     // Update after update through the real launchers, undisturbed: each time the launcher that comes up
-    // finds and clears what the update left, the moved-aside bundle, the staging folder and its lock, also
+    // finds and clears what the update left, the moved-aside bundle and the staging folder, also
     // while the launcher that started it has not yet quit.
     void everyUpdateLeavesNothing()
     {
@@ -461,7 +536,7 @@ private slots:
         // The relaunched launcher ended with its namespace's process 1, maybe before its start-up clean-up.
         QStringList left = entries(installation.applications);
         left.removeOne(QStringLiteral("Brindlemoor.old.app"));
-        QCOMPARE(left, QStringList{QStringLiteral("Brindlemoor.app")});
+        QCOMPARE(left, (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
     }
 };
 

@@ -67,6 +67,12 @@ void IsolatedProcess::start(const QStringList& arguments)
 
 bool IsolatedProcess::startAsOrdinaryUser(const QStringList& arguments)
 {
+    return startAsAccount(kOrdinaryId, kOrdinaryId, {}, arguments);
+}
+
+bool IsolatedProcess::startAsAccount(uint uid, uint gid, const QList<uint>& groups,
+                                     const QStringList& arguments)
+{
     m_shared.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/brindlemoor-shared-XXXXXX")));
     if (!m_shared->isValid() || !QFile::setPermissions(m_shared->path(), kRunnable)) {
         qWarning("cannot make a folder every account may read");
@@ -107,13 +113,17 @@ bool IsolatedProcess::startAsOrdinaryUser(const QStringList& arguments)
     }
     // Its private runtime folder, which the toolkit accepts only from its owner.
     const QByteArray runtime = QFile::encodeName(home() + QStringLiteral("/runtime"));
-    if (::chown(runtime.constData(), kOrdinaryId, kOrdinaryId) != 0) {
+    if (::chown(runtime.constData(), uid, gid) != 0) {
         qWarning("cannot give the runtime folder to the ordinary account");
         return false;
     }
+    QStringList groupIds;
+    for (uint group : groups)
+        groupIds.append(QString::number(group));
     launch(QStringLiteral("/usr/bin/setpriv"),
-           QStringList{QStringLiteral("--reuid=%1").arg(kOrdinaryId),
-                       QStringLiteral("--regid=%1").arg(kOrdinaryId), QStringLiteral("--clear-groups"),
+           QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                       groups.isEmpty() ? QStringLiteral("--clear-groups")
+                                        : QStringLiteral("--groups=") + groupIds.join(QLatin1Char(',')),
                        QStringLiteral("--"), program} +
                arguments);
     return true;

@@ -3,6 +3,7 @@
 #include "testlimits.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -39,6 +40,11 @@ public:
     // enter, so the program and the files its environment names (the trusted roots, the sanitizers'
     // suppressions) are first copied into a folder every account may read. False when that fails.
     bool startAsOrdinaryUser(const QStringList& arguments = {});
+    // The same as the account of the numeric ids given, which needs no entry in the system's account list,
+    // with the supplementary groups given (none when empty).
+    bool startAsAccount(uint uid, uint gid, const QList<uint>& groups, const QStringList& arguments = {});
+    // Writes to the program's standard input.
+    qint64 write(const QByteArray& data) { return m_process.write(data); }
     bool waitForFinished(int msecs = TestLimits::kHungMs);
     // Sends SIGTERM and waits for the end; kills at the hung-test limit.
     void terminate();
