@@ -265,7 +265,9 @@ private slots:
         QVERIFY(run.log().contains("=== Brindlemoor 2.4.2 log started"));
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), TestLimits::kHungMs);
 
-        QCOMPARE(entries(applications.path()), QStringList{QStringLiteral("Brindlemoor.app")});
+        // The update lock's file, which the start-up clean-up takes, stays beside the bundle.
+        QCOMPARE(entries(applications.path()),
+                 (QStringList{QStringLiteral(".bml-update.lock"), QStringLiteral("Brindlemoor.app")}));
         QCOMPARE(snapshot(running), before);
         QCOMPARE(failedVerification(running), QString());
         QVERIFY(run.isRunning());
