@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
-#include <memory>
 #include <utility>
 
 namespace {
@@ -56,19 +55,8 @@ LoginDialog::LoginDialog(QWidget* parent)
     winId();
     updateBox->winId();
     updateBox->windowHandle()->setTransientParent(windowHandle());
+    // WindowKeys keeps it above the dialog, whatever manages the stacking.
     updateBox->show();
-    // Shown before the login dialog, the box went to the window system while its parent was unknown there,
-    // and stays behind it. Shown again once the dialog is active, the window system takes it as the dialog's.
-    auto remap = std::make_shared<QMetaObject::Connection>();
-    *remap = connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this, remap] {
-        if (!windowHandle()->isActive())
-            return;
-        QObject::disconnect(*remap);
-        if (updateBox->isVisible()) {
-            updateBox->hide();
-            updateBox->show();
-        }
-    });
 
     connect(ui->button, &QPushButton::clicked, this, &LoginDialog::onButton);
     connect(ui->usernameEntry, &QLineEdit::textChanged, this, &LoginDialog::onUsernameChanged);
