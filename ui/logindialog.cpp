@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QStringListModel>
 #include <QWindow>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -57,6 +58,19 @@ LoginDialog::LoginDialog(QWidget* parent)
     updateBox->windowHandle()->setTransientParent(windowHandle());
     // WindowKeys keeps it above the dialog, whatever manages the stacking.
     updateBox->show();
+    // Shown before the login dialog, the box went to the window manager while its parent was unknown there,
+    // and is no transient of it. Shown again once the dialog is active, the window manager takes it as the
+    // dialog's (minimised and restored with it).
+    auto remap = std::make_shared<QMetaObject::Connection>();
+    *remap = connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this, remap] {
+        if (!windowHandle()->isActive())
+            return;
+        QObject::disconnect(*remap);
+        if (updateBox->isVisible()) {
+            updateBox->hide();
+            updateBox->show();
+        }
+    });
 
     connect(ui->button, &QPushButton::clicked, this, &LoginDialog::onButton);
     connect(ui->usernameEntry, &QLineEdit::textChanged, this, &LoginDialog::onUsernameChanged);

@@ -73,15 +73,18 @@ QList<QWidget*> windowsAbove(const QWidget* window)
 
 // Every window that stands above `window` is on the screen above it again, brought back from a minimise if
 // need be. No window manager keeps it there where none runs, nor one that came up after both were mapped;
-// and one may let a person minimise a box alone.
-void raiseAbove(QWidget* window)
+// and one may let a person minimise a box alone. With `lift` false only what comes back from a minimise is
+// raised: some window managers give a raised window the keys, which must stay where a person just put them.
+void raiseAbove(QWidget* window, bool lift = true)
 {
     if (!standsOnScreen(window))
         return;
     for (QWidget* above : windowsAbove(window)) {
+        const bool minimised = above->isMinimized();
         restore(above);
-        above->raise();
-        raiseAbove(above);
+        if (lift || minimised)
+            above->raise();
+        raiseAbove(above, lift);
     }
 }
 
@@ -150,7 +153,7 @@ protected:
         switch (event->type()) {
         case QEvent::WindowActivate:
             // Whatever activated it: the window system, a click, the toolkit.
-            raiseAbove(widget);
+            raiseAbove(widget, false);
             if (QWidget* modal = modalBlocking(widget))
                 activateLater(modal);
             return false;
@@ -206,18 +209,6 @@ private:
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (widget->windowHandle() != window)
                 continue;
-            for (QWidget* above : windowsAbove(widget)) {
-                // Shown before the window it stands above, it went to the window manager while that one was
-                // unknown there and is no transient of it; mapped once more, it is.
-                if (above->property(kShownFirst).toBool()) {
-                    above->setProperty(kShownFirst, false);
-                    QPointer<QWidget> box(above);
-                    quietly([box] {
-                        box->QWidget::setVisible(false);
-                        box->QWidget::setVisible(true);
-                    });
-                }
-            }
             raiseAbove(widget);
             return;
         }
@@ -273,8 +264,6 @@ private:
     {
         recordHidden(window, !shown);
         if (shown) {
-            QWidget* below = standsAbove(window);
-            window->setProperty(kShownFirst, below && !below->isVisible());
             raiseAbove(window);
         }
         if (keys.contains(window)) {
@@ -309,7 +298,6 @@ private:
         return nullptr;
     }
 
-    static constexpr const char* kShownFirst = "brindlemoorShownFirst";
     static constexpr int kMaxRehides = 3;
     QVector<Hidden> hiddenWindows;
     bool quiet = false;

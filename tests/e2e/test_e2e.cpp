@@ -1002,6 +1002,54 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
+    // The update box, minimised alone (where a window manager offers that), comes back above the dialog when
+    // the dialog is activated.
+    void updateBoxBackWithTheDialog_data()
+    {
+        QTest::addColumn<int>("windowManager"); // Desktop::WindowManager; -1 this run's own
+        QTest::newRow("this run's window manager") << -1;
+        QTest::newRow("fluxbox") << int(Desktop::WindowManager::Fluxbox);
+    }
+
+    void updateBoxBackWithTheDialog()
+    {
+        QFETCH(int, windowManager);
+        const auto releaseAll = qScopeGuard([this] { service.release("held"); });
+        if (windowManager >= 0)
+            QVERIFY2(useDesktop(Desktop::WindowManager(windowManager)), qPrintable(desktop.error()));
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        Route held = Route::text("2.4.2");
+        held.gate = "held";
+        service.route("GET", "/api/Launcher/Version", held);
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        const QString box = waitForUpdateBox(pid, dialog);
+        STEP(!box.isEmpty(), QStringLiteral("update box shown"));
+        bool minimised = false;
+        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), box}, &minimised);
+        STEP(minimised &&
+                 Desktop::waitFor([&] { return !desktop.windowsOfPid(pid).contains(box); }, kWindowMs),
+             QStringLiteral("update box minimised"));
+        STEP(desktop.activate(dialog) &&
+                 Desktop::waitFor([&] { return desktop.windowsOfPid(pid).contains(dialog); }, kWindowMs),
+             QStringLiteral("dialog activated"));
+        STEP(Desktop::waitFor(
+                 [&] { return desktop.windowsOfPid(pid).contains(box) && stacksAbove(box, dialog); },
+                 kWindowMs),
+             QStringLiteral("update box back above the dialog"));
+        STEP(Desktop::waitFor([&] { return boxShowsOver(dialog, box); }, kWindowMs),
+             QStringLiteral("update box on the screen above the dialog"));
+        service.release("held");
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
     // A click on the account picker's text opens its list, and the list stays open for ticking accounts until
     // Escape: the press used to open it and the release to close it again.
     void pickerTextOpensList()
