@@ -56,9 +56,11 @@ LoginDialog::LoginDialog(QWidget* parent)
     winId();
     updateBox->winId();
     updateBox->windowHandle()->setTransientParent(windowHandle());
+    // WindowKeys keeps it above the dialog, whatever manages the stacking.
     updateBox->show();
-    // Shown before the login dialog, the box went to the window system while its parent was unknown there,
-    // and stays behind it. Shown again once the dialog is active, the window system takes it as the dialog's.
+    // Shown before the login dialog, the box went to the window manager while its parent was unknown there,
+    // and is no transient of it. Shown again once the dialog is active, the window manager takes it as the
+    // dialog's (minimised and restored with it).
     auto remap = std::make_shared<QMetaObject::Connection>();
     *remap = connect(windowHandle(), &QWindow::activeChanged, updateBox.data(), [this, remap] {
         if (!windowHandle()->isActive())

@@ -5,7 +5,9 @@
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
+#include <QVector>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 
 namespace {
 
@@ -33,6 +35,69 @@ void restore(QWidget* window)
 {
     if (window->isMinimized())
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+}
+
+// The window a box or dialog stands above: its parent's, else the one it is the transient of (the update
+// box, which has no parent).
+QWidget* standsAbove(const QWidget* window)
+{
+    if (window->parentWidget())
+        return window->parentWidget()->window();
+    const QWindow* handle = window->windowHandle();
+    const QWindow* below = handle ? handle->transientParent() : nullptr;
+    if (!below)
+        return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == below)
+            return widget;
+    }
+    return nullptr;
+}
+
+bool standsOnScreen(const QWidget* window)
+{
+    return window->isVisible() && !window->isMinimized();
+}
+
+// The visible windows that stand above `window`, pop-ups aside.
+QList<QWidget*> windowsAbove(const QWidget* window)
+{
+    QList<QWidget*> above;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget != window && widget->isVisible() && widget->windowType() != Qt::Popup &&
+            widget->windowType() != Qt::ToolTip && standsAbove(widget) == window)
+            above.append(widget);
+    }
+    return above;
+}
+
+// Every window that stands above `window` is on the screen above it again, brought back from a minimise if
+// need be. No window manager keeps it there where none runs, nor one that came up after both were mapped;
+// and one may let a person minimise a box alone. With `lift` false only what comes back from a minimise is
+// raised: some window managers give a raised window the keys, which must stay where a person just put them.
+void raiseAbove(QWidget* window, bool lift = true)
+{
+    if (!standsOnScreen(window))
+        return;
+    for (QWidget* above : windowsAbove(window)) {
+        const bool minimised = above->isMinimized();
+        restore(above);
+        if (lift || minimised)
+            above->raise();
+        raiseAbove(above, lift);
+    }
+}
+
+// A box or dialog brings back every window it stands above, down to the first, that one first.
+void restoreBelow(QWidget* above)
+{
+    QList<QWidget*> chain;
+    for (QWidget* below = above; below && !chain.contains(below); below = standsAbove(below)) {
+        if (below->isVisible())
+            chain.prepend(below);
+    }
+    for (QWidget* window : chain)
+        restore(window);
 }
 
 // Restored, raised and active: the window, or the modal one that blocks it, since only that one takes keys.
@@ -76,29 +141,34 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (quiet)
+            return false;
         if (event->type() == QEvent::Expose && watched->isWindowType()) {
-            auto* window = static_cast<QWindow*>(watched);
-            if (window->isExposed())
-                hideAgainIfHidden(window);
+            exposed(static_cast<QWindow*>(watched));
             return false;
         }
-        if (!watched->isWidgetType() || rehiding)
+        if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
         case QEvent::WindowActivate:
             // Whatever activated it: the window system, a click, the toolkit.
-            if (widget->isWindow()) {
-                if (QWidget* modal = modalBlocking(widget))
-                    activateLater(modal);
-            }
+            raiseAbove(widget, false);
+            if (QWidget* modal = modalBlocking(widget))
+                activateLater(modal);
+            return false;
+        case QEvent::WindowStateChange:
+            if (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized)
+                raiseAbove(widget);
             return false;
         case QEvent::Show:
         case QEvent::Hide:
             // Shows and hides that the program makes; a restore or a minimise by the window system is
             // spontaneous.
-            if (!event->spontaneous() && widget->isWindow())
+            if (!event->spontaneous())
                 shownOrHidden(widget, event->type() == QEvent::Show);
+            else if (event->type() == QEvent::Show)
+                raiseAbove(widget);
             return false;
         default:
             return false;
@@ -106,34 +176,96 @@ protected:
     }
 
 private:
-    // A window manager that is still coming up (a session's, as the launcher starts with it) may map a window
-    // that the launcher hid a moment after showing it, such as the update box of a check answered at once:
-    // it would stand there, empty, for good. Shown and hidden once more, it is withdrawn from the window
-    // manager that now has it.
-    void hideAgainIfHidden(QWindow* exposed)
+    // A window the program hid, and how often it was withdrawn again since.
+    struct Hidden
     {
+        QPointer<QWidget> window;
+        int rehides = 0;
+    };
+
+    // Shows and hides of the keeper's own, which are no show for a person: nothing else is done for them.
+    template<typename Change>
+    void quietly(Change change)
+    {
+        quiet = true;
+        change();
+        quiet = false;
+    }
+
+    void exposed(QWindow* window)
+    {
+        const char* const kOnScreen = "brindlemoorOnScreen";
+        if (!window->isExposed()) {
+            window->setProperty(kOnScreen, false);
+            return;
+        }
+        if (hideAgainIfHidden(window))
+            return;
+        // Mapped now (shown, restored, or framed by a window manager that has just come up): what stands
+        // above it goes on top again. Exposed again while on the screen, it has only been uncovered.
+        if (window->property(kOnScreen).toBool())
+            return;
+        window->setProperty(kOnScreen, true);
         for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->windowHandle() != exposed || widget->isVisible())
+            if (widget->windowHandle() != window)
                 continue;
-            QPointer<QWidget> hidden(widget);
-            QMetaObject::invokeMethod(
-                this,
-                [this, hidden] {
-                    if (!hidden || hidden->isVisible() || !hidden->windowHandle() ||
-                        !hidden->windowHandle()->isExposed())
-                        return;
-                    rehiding = true;
-                    hidden->show();
-                    hidden->hide();
-                    rehiding = false;
-                },
-                Qt::QueuedConnection);
+            raiseAbove(widget);
             return;
         }
     }
 
+    // A window manager that is still coming up (a session's, as the launcher starts with it) may map a window
+    // that the launcher hid a moment after showing it, such as the update box of a check answered at once:
+    // it would stand there, empty, for good. Shown and hidden once more, it is withdrawn from the window
+    // manager that now has it; a few times at most, should one map it again each time.
+    bool hideAgainIfHidden(QWindow* exposedWindow)
+    {
+        for (Hidden& hidden : hiddenWindows) {
+            if (!hidden.window || hidden.window->windowHandle() != exposedWindow ||
+                hidden.window->isVisible())
+                continue;
+            if (hidden.rehides >= kMaxRehides)
+                return true;
+            ++hidden.rehides;
+            QPointer<QWidget> window(hidden.window);
+            QMetaObject::invokeMethod(
+                this,
+                [this, window] {
+                    if (!window || window->isVisible() || !window->windowHandle() ||
+                        !window->windowHandle()->isExposed())
+                        return;
+                    // The widget's own show, not a dialog's, which would give a field a focus-in that
+                    // selects its text; and no activation.
+                    quietly([window] {
+                        const bool activating = window->testAttribute(Qt::WA_ShowWithoutActivating);
+                        window->setAttribute(Qt::WA_ShowWithoutActivating);
+                        window->QWidget::setVisible(true);
+                        window->QWidget::setVisible(false);
+                        window->setAttribute(Qt::WA_ShowWithoutActivating, activating);
+                    });
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+        return false;
+    }
+
+    void recordHidden(QWidget* window, bool hidden)
+    {
+        for (int i = hiddenWindows.size() - 1; i >= 0; --i) {
+            if (!hiddenWindows.at(i).window || hiddenWindows.at(i).window == window)
+                hiddenWindows.removeAt(i);
+        }
+        if (hidden && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip)
+            hiddenWindows.append({window, 0});
+    }
+
     void shownOrHidden(QWidget* window, bool shown)
     {
+        recordHidden(window, !shown);
+        if (shown) {
+            raiseAbove(window);
+        }
         if (keys.contains(window)) {
             if (shown) {
                 giveKeys(window);
@@ -148,9 +280,8 @@ private:
         if (!above)
             return;
         if (shown) {
-            // Before the box is mapped, so that it stands above the window it came with.
-            if (above->isVisible())
-                restore(above);
+            // Before the box is mapped, so that it stands above the windows it came with.
+            restoreBelow(above);
         } else {
             activateLater(above->isVisible() ? above : shownWindow());
         }
@@ -167,8 +298,9 @@ private:
         return nullptr;
     }
 
-    // Set while a hidden window is shown and hidden once more: that is no show for a person.
-    bool rehiding = false;
+    static constexpr int kMaxRehides = 3;
+    QVector<Hidden> hiddenWindows;
+    bool quiet = false;
 };
 
 Keeper& keeper()

@@ -10,7 +10,11 @@ class QWidget;
 // - a window the launcher shows again for a person to go on (the login dialog after Exit, the main window
 //   after a sign-in) stands on the screen, restored, raised and active, and takes the keys at that moment
 //   where the window says, whatever state it was left in when it was hidden;
-// - a box or dialog that opens above a minimised window brings that window back with it;
+// - a box or dialog that opens above a minimised window brings back every window it stands above, down to
+//   the first;
+// - a box or dialog stands above the window it belongs to (its parent's, or the one it is the transient of)
+//   whatever manages the stacking: whenever that window is mapped, shown or restored, what stands above it
+//   is raised again, and whenever it is activated, what stands above it comes back with it from a minimise;
 // - when a box or dialog closes, the modal window still open takes the keys, else the window it stood above;
 // - a window that a modal one blocks hands an activation on to that one, which alone takes keys;
 // - a window the launcher has hidden stays hidden, also when a window manager still coming up maps it.

@@ -23,9 +23,11 @@ public:
         Openbox,
         Xfwm4, // the Xfce one; runs in a D-Bus session of its own for its settings
         Metacity,
+        Fluxbox,
+        Icewm,
     };
-    // The one named by BRINDLEMOOR_TEST_WINDOW_MANAGER ("openbox", "xfwm4", "metacity", "none"), else
-    // openbox.
+    // The one named by BRINDLEMOOR_TEST_WINDOW_MANAGER ("openbox", "xfwm4", "metacity", "fluxbox", "icewm",
+    // "none"), else openbox.
     static WindowManager fromEnvironment();
     static QString name(WindowManager windowManager);
 
@@ -37,6 +39,9 @@ public:
 
     // False, with the reason in error(), when the display or the window manager does not come up.
     bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
+    // On a display started without one: the window manager comes up now, as a session's may after the
+    // programs it starts, and this returns once it manages windows.
+    bool startWindowManager(WindowManager windowManager);
     void stop();
     QString error() const { return m_error; }
 
@@ -57,6 +62,10 @@ public:
     // Position of the window's inside on the screen and its size; empty when it cannot be read.
     QRect geometry(const QString& window) const;
     QString title(const QString& window) const;
+    // Where the window stands among the screen's windows, 0 at the bottom: the place of the window, or of the
+    // frame a window manager put it in, in the stacking order of the root window's children. -1 when it
+    // cannot be read.
+    int stackingIndex(const QString& window) const;
     qint64 pid(const QString& window) const;
 
     // Input through the X test extension, the same path as a real keyboard and mouse.
@@ -77,7 +86,6 @@ public:
 
 private:
     bool startDisplay(const QSize& size);
-    bool startWindowManager(WindowManager windowManager);
     // True once the window manager manages a window mapped now.
     bool managesWindows() const;
     bool hasWindowState(const QString& window) const;
