@@ -1,10 +1,13 @@
 #include "windowkeys.h"
 
+#include "windowsystem.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QWindow>
 
 namespace {
@@ -55,6 +58,14 @@ void activateLater(QWidget* window)
         qApp, [target] { activate(target); }, Qt::QueuedConnection);
 }
 
+// The toolkit reads the attribute into the window system's window only when it makes one.
+void setShowWithoutActivating(QWidget* window, bool on)
+{
+    window->setAttribute(Qt::WA_ShowWithoutActivating, on);
+    if (QWindow* handle = window->windowHandle())
+        handle->setProperty("_q_showWithoutActivating", on);
+}
+
 class Keeper : public QObject
 {
 public:
@@ -62,15 +73,62 @@ public:
         : QObject(qApp)
     {
         qApp->installEventFilter(this);
+        if (WindowSystem* system = WindowSystem::instance())
+            connect(system, &WindowSystem::windowManagerTookOver, this, &Keeper::windowManagerTookOver);
     }
 
     QHash<const QWidget*, std::function<void()>> keys;
+    std::function<bool()> elsewhereQuestion;
+    // Windows that came back while the person was in another program: the keys go in when they come to it.
+    QSet<const QWidget*> awaited;
 
-    void giveKeys(const QWidget* window) const
+    void giveKeys(const QWidget* window)
     {
+        awaited.remove(window);
         const auto found = keys.constFind(window);
         if (found != keys.constEnd())
             found.value()();
+    }
+
+    // The person is in another program: its window has the keys. A window of the launcher that the program
+    // hid under the person's hands (the dialog a sign-in closes) hands them on within the launcher, whatever
+    // the window manager makes active meanwhile.
+    bool elsewhere() const
+    {
+        if (elsewhereQuestion)
+            return elsewhereQuestion();
+        WindowSystem* system = WindowSystem::instance();
+        return system && !handingOn && system->otherProgramHasKeys();
+    }
+
+    // A window the program shows or brings back: by the rule while the person is in the launcher, else on
+    // screen without the keys, asking for attention, and by the rule once the person comes to it.
+    void bringBack(QWidget* window, bool showing)
+    {
+        if (!elsewhere()) {
+            giveKeys(window);
+            if (showing)
+                activateLater(window);
+            else
+                activate(window);
+            return;
+        }
+        awaited.insert(window);
+        // Mapped or restored, the window manager is not to give it the keys.
+        setShowWithoutActivating(window, true);
+        restore(window);
+        window->raise();
+        QPointer<QWidget> target(window);
+        QMetaObject::invokeMethod(
+            this,
+            [target] {
+                if (!target)
+                    return;
+                setShowWithoutActivating(target, false);
+                if (target->isVisible() && !target->isActiveWindow())
+                    QApplication::alert(target);
+            },
+            Qt::QueuedConnection);
     }
 
 protected:
@@ -89,6 +147,8 @@ protected:
         case QEvent::WindowActivate:
             // Whatever activated it: the window system, a click, the toolkit.
             if (widget->isWindow()) {
+                if (awaited.contains(widget))
+                    giveKeys(widget);
                 if (QWidget* modal = modalBlocking(widget))
                     activateLater(modal);
             }
@@ -134,11 +194,17 @@ private:
 
     void shownOrHidden(QWidget* window, bool shown)
     {
+        if (!shown && window == QApplication::activeWindow()) {
+            WindowSystem* system = WindowSystem::instance();
+            handingOn = !system || !system->otherProgramWasActivated();
+            QMetaObject::invokeMethod(
+                this, [this] { handingOn = false; }, Qt::QueuedConnection);
+        }
         if (keys.contains(window)) {
-            if (shown) {
-                giveKeys(window);
-                activateLater(window);
-            }
+            if (shown)
+                bringBack(window, true);
+            else
+                awaited.remove(window);
             return;
         }
         // A box or dialog above one of the launcher's windows.
@@ -167,8 +233,24 @@ private:
         return nullptr;
     }
 
+    // A window manager that comes up after the launcher leaves every window inactive: the window the rule
+    // gave the keys to takes them once it is managed, unless the person is in another program by then.
+    void windowManagerTookOver(quintptr id)
+    {
+        for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+            auto* window = const_cast<QWidget*>(it.key());
+            if (!window->isVisible() || window->internalWinId() != id || elsewhere())
+                continue;
+            if (awaited.contains(window))
+                giveKeys(window);
+            activateLater(window);
+        }
+    }
+
     // Set while a hidden window is shown and hidden once more: that is no show for a person.
     bool rehiding = false;
+    // Set from the hide of the window that had the keys until the program is back in its event loop.
+    bool handingOn = false;
 };
 
 Keeper& keeper()
@@ -187,13 +269,38 @@ void comeBack(QWidget* window, const std::function<void()>& giveKeys)
 {
     Keeper& k = keeper();
     k.keys.insert(window, giveKeys);
-    QObject::connect(window, &QObject::destroyed, &k, [&k, window] { k.keys.remove(window); });
+    QObject::connect(window, &QObject::destroyed, &k, [&k, window] {
+        k.keys.remove(window);
+        k.awaited.remove(window);
+    });
 }
 
 void bringBack(QWidget* window)
 {
-    keeper().giveKeys(window);
-    activate(window);
+    keeper().bringBack(window, false);
+}
+
+bool personElsewhere()
+{
+    return keeper().elsewhere();
+}
+
+void setElsewhereQuestion(const std::function<bool()>& question)
+{
+    keeper().elsewhereQuestion = question;
+}
+
+void whenWindowManagerTakesOver(QObject* context, const std::function<void(QWidget*)>& handler)
+{
+    WindowSystem* system = WindowSystem::instance();
+    if (!system)
+        return;
+    QObject::connect(system, &WindowSystem::windowManagerTookOver, context, [handler](quintptr id) {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->internalWinId() == id)
+                handler(window);
+        }
+    });
 }
 
 } // namespace WindowKeys

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+class QObject;
 class QWidget;
 
 // Where the keys go as the launcher's windows come and go. Window managers differ in where they put
@@ -10,6 +11,11 @@ class QWidget;
 // - a window the launcher shows again for a person to go on (the login dialog after Exit, the main window
 //   after a sign-in) stands on the screen, restored, raised and active, and takes the keys at that moment
 //   where the window says, whatever state it was left in when it was hidden;
+// - that holds while the person is in the launcher: one of its windows has the keys, or no other program's
+//   window has them. While the person types in another program, the window stands on the screen, restored,
+//   without taking the keys, and asks for attention; the keys go where the window says when the person
+//   comes to it;
+// - a window manager that comes up after the launcher gets the window that has the rule's keys active;
 // - a box or dialog that opens above a minimised window brings that window back with it;
 // - when a box or dialog closes, the modal window still open takes the keys, else the window it stood above;
 // - a window that a modal one blocks hands an activation on to that one, which alone takes keys;
@@ -24,5 +30,14 @@ void comeBack(QWidget* window, const std::function<void()>& giveKeys);
 // Brings the window back now, as a show by the program does: restored, raised, active (or the modal window
 // that blocks it), and the keys given as comeBack() registered.
 void bringBack(QWidget* window);
+
+// The person is in another program now: a window of another program has the keys.
+bool personElsewhere();
+// Tests put their own answer in place of the window system's; an empty function gives it back.
+void setElsewhereQuestion(const std::function<bool()>& question);
+
+// handler(window) for each of the launcher's top-level windows on screen that a window manager, come up
+// after the launcher, has taken over.
+void whenWindowManagerTakesOver(QObject* context, const std::function<void(QWidget*)>& handler);
 
 } // namespace WindowKeys

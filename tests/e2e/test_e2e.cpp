@@ -563,6 +563,56 @@ class EndToEndTest : public QObject
         return values;
     }
 
+    // A terminal of another program, where a person types on while the launcher works: every line typed
+    // reaches its file.
+    struct Terminal
+    {
+        QTemporaryDir dir;
+        QProcess process;
+        QString window;
+        QString file() const { return dir.path() + QStringLiteral("/typed.txt"); }
+        ~Terminal()
+        {
+            process.terminate();
+            if (!process.waitForFinished(TestLimits::kHungMs))
+                process.kill(), process.waitForFinished(TestLimits::kHungMs);
+        }
+    };
+
+    bool openTerminal(Terminal& terminal)
+    {
+        const QString title = QStringLiteral("Typing elsewhere");
+        terminal.process.setProcessEnvironment(
+            desktop.environmentFor(QProcessEnvironment::systemEnvironment()));
+        terminal.process.start(QStringLiteral("xterm"),
+                               {QStringLiteral("-title"), title, QStringLiteral("-geometry"),
+                                QStringLiteral("60x10+900+600"), QStringLiteral("-e"), QStringLiteral("sh"),
+                                QStringLiteral("-c"), QStringLiteral("cat > \"$0\""), terminal.file()});
+        terminal.window = desktop.waitForWindow(title, kWindowMs);
+        return !terminal.window.isEmpty() && desktop.activate(terminal.window) &&
+               waitForActive(terminal.window);
+    }
+
+    // Lines typed into the terminal, and the terminal has written them.
+    bool typeInTerminal(const Terminal& terminal, const QString& line, const QByteArray& expected)
+    {
+        return desktop.type(line) && desktop.key(QStringLiteral("Return")) &&
+               Desktop::waitFor([&] { return Fixtures::readFile(terminal.file()) == expected; }, kWindowMs);
+    }
+
+    // The window asks for attention: the window manager's state or the urgency hint.
+    bool demandsAttention(const QString& window) const
+    {
+        QProcess xprop;
+        xprop.setProcessEnvironment(desktop.environmentFor(QProcessEnvironment::systemEnvironment()));
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE"),
+                                              QStringLiteral("WM_HINTS")});
+        if (!xprop.waitForFinished(kWindowMs) || xprop.exitCode() != 0)
+            return false;
+        const QByteArray out = xprop.readAllStandardOutput();
+        return out.contains("_NET_WM_STATE_DEMANDS_ATTENTION") || out.contains("urgency");
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1256,6 +1306,121 @@ private slots:
             QCOMPARE(lastSignIn(), (QStringList{"Newbie", "moor"}));
         }
         endGames(install, QStringLiteral("plumtart"));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A person who goes on typing in another program while the check or a sign-in answers late keeps every
+    // key there: the launcher's window comes up without them and asks for attention; once the person comes
+    // to it, the keys are where they belong.
+    void keysStayInAnotherProgram_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("the check ends") << "check";
+        QTest::newRow("a sign-in is answered") << "signIn";
+    }
+
+    void keysStayInAnotherProgram()
+    {
+        QFETCH(QString, road);
+        const bool check = road == QLatin1String("check");
+        const auto releaseAll = qScopeGuard([this] {
+            service.release("check");
+            service.release("slow");
+        });
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        QString dialog;
+        if (check) {
+            Route held = Route::text("2.4.2");
+            held.gate = "check";
+            service.route("GET", "/api/Launcher/Version", held);
+            launcher.start();
+            dialog = waitForLoginDialog(launcher.processId());
+            STEP(!dialog.isEmpty() && !waitForUpdateBox(launcher.processId(), dialog).isEmpty(),
+                 QStringLiteral("login dialog checking"));
+        } else {
+            dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+            STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
+            STEP(typeSignIn(QStringLiteral("Slowpoke"), QStringLiteral("moor")) &&
+                     Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); },
+                                      kWindowMs),
+                 QStringLiteral("slow sign-in sent"));
+        }
+        const qint64 pid = launcher.processId();
+        Terminal terminal;
+        STEP(terminal.dir.isValid() && openTerminal(terminal), QStringLiteral("terminal active"));
+        STEP(typeInTerminal(terminal, QStringLiteral("echo"), "echo\n"),
+             QStringLiteral("typing in the terminal"));
+
+        QString window;
+        if (check) {
+            service.release("check");
+            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+            window = dialog;
+        } else {
+            // The main button presses with Space once the servers are listed.
+            STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+            service.release("slow");
+            window = desktop.waitForWindow(kMainTitle, kWindowMs);
+            STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        }
+        STEP(Desktop::waitFor([&] { return demandsAttention(window); }, kWindowMs),
+             QStringLiteral("the launcher asks for attention"));
+        // Typed on at once, a Space among the keys: none reaches the launcher.
+        STEP(typeInTerminal(terminal, QStringLiteral(" hi there"), "echo\n hi there\n"),
+             QStringLiteral("every key in the terminal"));
+        STEP(activeWindow() == terminal.window, QStringLiteral("the terminal keeps the keys"));
+        QVERIFY(!logHas(install, "Starting token request process.."));
+
+        // The person comes to the launcher: the keys are where the window puts them.
+        STEP(desktop.activate(window) && waitForActive(window), QStringLiteral("the person comes back"));
+        if (check) {
+            STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")),
+                 QStringLiteral("sign in at once"));
+            window = desktop.waitForWindow(kMainTitle, kWindowMs);
+            STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
+            QCOMPARE(lastSignIn(), (QStringList{"Alice", "moor"}));
+        } else {
+            STEP(desktop.key(QStringLiteral("space")) &&
+                     Desktop::waitFor([&] { return logHas(install, "Starting token request process.."); },
+                                      kWindowMs),
+                 QStringLiteral("Space presses the main button"));
+            STEP(!desktop.waitForWindow(QStringLiteral("Brindlemoor demo game"), kRoadMs).isEmpty(),
+                 QStringLiteral("game started"));
+            endGames(install, QStringLiteral("plumtart"));
+        }
+        STEP(closeWindow(window), QStringLiteral("close the launcher"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A session's window manager that comes up once the check has ended finds the form with nobody else
+    // having the keys: the dialog takes them, and a name typed then goes to Username.
+    void lateWindowManagerGivesKeys()
+    {
+        const Desktop::WindowManager original = desktop.windowManager();
+        desktop.stopWindowManager();
+        const auto restore = qScopeGuard([&] {
+            desktop.stopWindowManager();
+            if (original != Desktop::WindowManager::None)
+                QVERIFY2(desktop.startWindowManager(original), qPrintable(desktop.error()));
+        });
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("sign-in look, no window manager"));
+        STEP(desktop.startWindowManager(Desktop::WindowManager::Openbox), QStringLiteral("openbox comes up"));
+        STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
+        STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")), QStringLiteral("sign in at once"));
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
+        QCOMPARE(lastSignIn(), (QStringList{"Alice", "moor"}));
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());

@@ -228,14 +228,20 @@ QString Desktop::startSessionBus(const QProcessEnvironment& env)
 
 void Desktop::stop()
 {
-    ensureStopped(m_wm.get());
-    m_wm.reset();
-    // After the window manager, which uses it.
-    ensureStopped(m_bus.get());
-    m_bus.reset();
+    // The bus after the window manager, which uses it.
+    stopWindowManager();
     ensureStopped(m_xvfb.get());
     m_xvfb.reset();
     m_display.clear();
+}
+
+void Desktop::stopWindowManager()
+{
+    ensureStopped(m_wm.get());
+    m_wm.reset();
+    ensureStopped(m_bus.get());
+    m_bus.reset();
+    m_windowManager = WindowManager::None;
 }
 
 QProcessEnvironment Desktop::environmentFor(QProcessEnvironment env) const

@@ -39,6 +39,9 @@ public:
     bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
     void stop();
     QString error() const { return m_error; }
+    // The window manager alone, on the running display: a session's may come up after its programs.
+    bool startWindowManager(WindowManager windowManager);
+    void stopWindowManager();
 
     // ":N".
     QString display() const { return m_display; }
@@ -77,7 +80,6 @@ public:
 
 private:
     bool startDisplay(const QSize& size);
-    bool startWindowManager(WindowManager windowManager);
     // True once the window manager manages a window mapped now.
     bool managesWindows() const;
     bool hasWindowState(const QString& window) const;
