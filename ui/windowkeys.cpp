@@ -3,6 +3,7 @@
 #include "windowsystem.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QDialog>
 #include <QEvent>
 #include <QHash>
@@ -74,13 +75,15 @@ public:
     {
         qApp->installEventFilter(this);
         if (WindowSystem* system = WindowSystem::instance())
-            connect(system, &WindowSystem::windowManagerTookOver, this, &Keeper::windowManagerTookOver);
+            connect(system, &WindowSystem::windowManagerArrived, this, &Keeper::windowManagerArrived);
     }
 
     QHash<const QWidget*, std::function<void()>> keys;
     std::function<bool()> elsewhereQuestion;
     // Windows that came back while the person was in another program: the keys go in when they come to it.
     QSet<const QWidget*> awaited;
+    // Windows on screen when a window manager came, until it shows them in its frames.
+    QSet<const QWidget*> unmanaged;
 
     void giveKeys(const QWidget* window)
     {
@@ -136,8 +139,11 @@ protected:
     {
         if (event->type() == QEvent::Expose && watched->isWindowType()) {
             auto* window = static_cast<QWindow*>(watched);
-            if (window->isExposed())
+            if (window->isExposed()) {
                 hideAgainIfHidden(window);
+                if (!unmanaged.isEmpty())
+                    exposed(window);
+            }
             return false;
         }
         if (!watched->isWidgetType() || rehiding)
@@ -235,15 +241,43 @@ private:
 
     // A window manager that comes up after the launcher leaves every window inactive: the window the rule
     // gave the keys to takes them once it is managed, unless the person is in another program by then.
-    void windowManagerTookOver(quintptr id)
+    void windowManagerArrived()
     {
+        WindowSystem* system = WindowSystem::instance();
         for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
             auto* window = const_cast<QWidget*>(it.key());
-            if (!window->isVisible() || window->internalWinId() != id || elsewhere())
+            if (!window->isVisible())
                 continue;
-            if (awaited.contains(window))
-                giveKeys(window);
-            activateLater(window);
+            if (system->managedOnScreen(quint32(window->internalWinId())))
+                takeKeysOnceManaged(window);
+            else
+                unmanaged.insert(window);
+        }
+    }
+
+    void takeKeysOnceManaged(QWidget* window)
+    {
+        unmanaged.remove(window);
+        if (elsewhere())
+            return;
+        if (awaited.contains(window))
+            giveKeys(window);
+        QWidget* target = modalBlocking(window);
+        if (!target)
+            target = window;
+        activate(target);
+        WindowSystem::instance()->giveKeys(quint32(target->internalWinId()));
+    }
+
+    // Shown on screen again in the frame of a window manager that came after them.
+    void exposed(QWindow* window)
+    {
+        for (const QWidget* widget : qAsConst(unmanaged)) {
+            if (widget->windowHandle() == window && widget->isVisible() &&
+                WindowSystem::instance()->managedOnScreen(quint32(widget->internalWinId()))) {
+                takeKeysOnceManaged(const_cast<QWidget*>(widget));
+                return;
+            }
         }
     }
 
@@ -251,6 +285,7 @@ private:
     bool rehiding = false;
     // Set from the hide of the window that had the keys until the program is back in its event loop.
     bool handingOn = false;
+
 };
 
 Keeper& keeper()
@@ -272,6 +307,7 @@ void comeBack(QWidget* window, const std::function<void()>& giveKeys)
     QObject::connect(window, &QObject::destroyed, &k, [&k, window] {
         k.keys.remove(window);
         k.awaited.remove(window);
+        k.unmanaged.remove(window);
     });
 }
 
@@ -290,17 +326,10 @@ void setElsewhereQuestion(const std::function<bool()>& question)
     keeper().elsewhereQuestion = question;
 }
 
-void whenWindowManagerTakesOver(QObject* context, const std::function<void(QWidget*)>& handler)
+void whenWindowManagerArrives(QObject* context, const std::function<void()>& handler)
 {
-    WindowSystem* system = WindowSystem::instance();
-    if (!system)
-        return;
-    QObject::connect(system, &WindowSystem::windowManagerTookOver, context, [handler](quintptr id) {
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->internalWinId() == id)
-                handler(window);
-        }
-    });
+    if (WindowSystem* system = WindowSystem::instance())
+        QObject::connect(system, &WindowSystem::windowManagerArrived, context, handler);
 }
 
 } // namespace WindowKeys

@@ -36,8 +36,8 @@ bool personElsewhere();
 // Tests put their own answer in place of the window system's; an empty function gives it back.
 void setElsewhereQuestion(const std::function<bool()>& question);
 
-// handler(window) for each of the launcher's top-level windows on screen that a window manager, come up
-// after the launcher, has taken over.
-void whenWindowManagerTakesOver(QObject* context, const std::function<void(QWidget*)>& handler);
+// handler() when a window manager takes over a display that had none (a session's that comes up after the
+// launcher); it is yet to frame the windows on screen.
+void whenWindowManagerArrives(QObject* context, const std::function<void()>& handler);
 
 } // namespace WindowKeys

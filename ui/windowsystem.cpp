@@ -139,15 +139,17 @@ bool WindowSystem::otherProgramHasKeys()
     readEvents();
     quint32 window = XCB_NONE;
     bool present = false;
-    if (windowManagerRuns())
+    const quint32 manager = windowManagerRuns() ? windowProperty(root, checkAtom, &present) : XCB_NONE;
+    if (manager != XCB_NONE)
         window = windowProperty(root, activeAtom, &present);
-    if (!present) {
+    if (!present || manager == XCB_NONE) {
         auto focus = reply(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         if (!focus || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
             return false;
         window = focus->focus;
     }
-    return window != XCB_NONE && window != root && !isOurs(window);
+    // A window manager that gives the keys to nobody puts them on a window of its own.
+    return window != XCB_NONE && window != root && window != manager && !isOurs(window);
 }
 
 bool WindowSystem::otherProgramWasActivated()
@@ -176,15 +178,9 @@ void WindowSystem::readEvents()
             } else if (change->atom == checkAtom) {
                 const bool now = windowManagerRuns();
                 if (now && !managed)
-                    windowManagerArrived();
+                    emit windowManagerArrived();
                 managed = now;
             }
-            break;
-        }
-        case XCB_REPARENT_NOTIFY: {
-            const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event.get());
-            if (moved->parent != root && awaited.remove(moved->window))
-                emit windowManagerTookOver(moved->window);
             break;
         }
         default:
@@ -193,24 +189,17 @@ void WindowSystem::readEvents()
     }
 }
 
-// The windows on screen are managed once the window manager has framed them; the ones it has framed
-// already are reported at once, the others as it does.
-void WindowSystem::windowManagerArrived()
+bool WindowSystem::managedOnScreen(quint32 window) const
 {
-    QList<quint32> framed;
-    for (const QWindow* window : QGuiApplication::allWindows()) {
-        if (!window->handle() || !window->isVisible())
-            continue;
-        const quint32 id = quint32(window->winId());
-        const quint32 mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(connection, id, XCB_CW_EVENT_MASK, &mask);
-        awaited.insert(id);
-        if (parentOf(id) != root)
-            framed.append(id);
-    }
+    auto attributes = reply(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr));
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && parentOf(window) != root;
+}
+
+void WindowSystem::giveKeys(quint32 window)
+{
+    // The current time: the toolkit's last event may be older than the window manager's own focus change,
+    // and the server ignores a focus given before that.
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
     xcb_flush(connection);
-    for (quint32 id : framed) {
-        if (awaited.remove(id))
-            emit windowManagerTookOver(id);
-    }
 }

@@ -24,11 +24,14 @@ public:
     bool otherProgramHasKeys();
     // The last window the window manager called active, as the events came in: another program's.
     bool otherProgramWasActivated();
+    // The keys to the launcher's window, on screen, now.
+    void giveKeys(quint32 window);
+    // The window is on screen in a window manager's frame.
+    bool managedOnScreen(quint32 window) const;
 
 signals:
-    // A window manager took over the display and manages `window`, one of the launcher's windows that was
-    // on screen before it came.
-    void windowManagerTookOver(quintptr window);
+    // A window manager took over a display that had none.
+    void windowManagerArrived();
 
 private:
     WindowSystem(xcb_connection_t* connection, quint32 root);
@@ -39,7 +42,6 @@ private:
     quint32 parentOf(quint32 window) const;
     bool isOurs(quint32 window) const;
     QSet<quint32> ourWindows() const;
-    void windowManagerArrived();
 
     xcb_connection_t* connection;
     quint32 root;
@@ -48,7 +50,5 @@ private:
     quint32 pidAtom;
     bool managed;
     bool otherActivated = false;
-    // The launcher's windows on screen when a window manager came, until it reparents them.
-    QSet<quint32> awaited;
     std::unique_ptr<QSocketNotifier> notifier;
 };

@@ -1318,13 +1318,14 @@ private slots:
     {
         QTest::addColumn<QString>("road");
         QTest::newRow("the check ends") << "check";
+        QTest::newRow("the check ends, the dialog minimised") << "checkMinimised";
         QTest::newRow("a sign-in is answered") << "signIn";
     }
 
     void keysStayInAnotherProgram()
     {
         QFETCH(QString, road);
-        const bool check = road == QLatin1String("check");
+        const bool check = road.startsWith(QLatin1String("check"));
         const auto releaseAll = qScopeGuard([this] {
             service.release("check");
             service.release("slow");
@@ -1341,6 +1342,8 @@ private slots:
             dialog = waitForLoginDialog(launcher.processId());
             STEP(!dialog.isEmpty() && !waitForUpdateBox(launcher.processId(), dialog).isEmpty(),
                  QStringLiteral("login dialog checking"));
+            if (road == QLatin1String("checkMinimised"))
+                STEP(minimise(dialog, launcher.processId()), QStringLiteral("dialog minimised"));
         } else {
             dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
             STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
@@ -1367,12 +1370,15 @@ private slots:
             window = desktop.waitForWindow(kMainTitle, kWindowMs);
             STEP(!window.isEmpty(), QStringLiteral("signed in"));
         }
-        STEP(Desktop::waitFor([&] { return demandsAttention(window); }, kWindowMs),
-             QStringLiteral("the launcher asks for attention"));
-        // Typed on at once, a Space among the keys: none reaches the launcher.
+        // Typed on at once, a Space among the keys, once the window is back: none reaches the launcher.
+        STEP(
+            Desktop::waitFor([&] { return demandsAttention(window) || activeWindow() == window; }, kWindowMs),
+            QStringLiteral("the launcher's window back"));
         STEP(typeInTerminal(terminal, QStringLiteral(" hi there"), "echo\n hi there\n"),
              QStringLiteral("every key in the terminal"));
         STEP(activeWindow() == terminal.window, QStringLiteral("the terminal keeps the keys"));
+        STEP(desktop.windows(QStringLiteral(".*")).contains(window) && demandsAttention(window),
+             QStringLiteral("the launcher's window on screen asks for attention"));
         QVERIFY(!logHas(install, "Starting token request process.."));
 
         // The person comes to the launcher: the keys are where the window puts them.
@@ -1398,24 +1404,47 @@ private slots:
     }
 
     // A session's window manager that comes up once the check has ended finds the form with nobody else
-    // having the keys: the dialog takes them, and a name typed then goes to Username.
+    // having the keys: the dialog takes them, and a name typed then goes to Username. A display of its own,
+    // as a session's: a window manager that ran before leaves its names on the root window.
+    void lateWindowManagerGivesKeys_data()
+    {
+        QTest::addColumn<bool>("duringCheck");
+        QTest::newRow("after the check") << false;
+        QTest::newRow("during the check") << true;
+    }
+
     void lateWindowManagerGivesKeys()
     {
+        QFETCH(bool, duringCheck);
         const Desktop::WindowManager original = desktop.windowManager();
-        desktop.stopWindowManager();
+        desktop.stop();
         const auto restore = qScopeGuard([&] {
-            desktop.stopWindowManager();
-            if (original != Desktop::WindowManager::None)
-                QVERIFY2(desktop.startWindowManager(original), qPrintable(desktop.error()));
+            service.release("check");
+            desktop.stop();
+            QVERIFY2(desktop.start(original), qPrintable(desktop.error()));
         });
+        QVERIFY2(desktop.start(Desktop::WindowManager::None), qPrintable(desktop.error()));
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
+        Route held = Route::text("2.4.2");
+        held.gate = "check";
+        service.route("GET", "/api/Launcher/Version", held);
         IsolatedProcess& launcher = *install.process;
         launcher.start();
         const qint64 pid = launcher.processId();
         const QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty() && waitForSignInLook(pid), QStringLiteral("sign-in look, no window manager"));
-        STEP(desktop.startWindowManager(Desktop::WindowManager::Openbox), QStringLiteral("openbox comes up"));
+        STEP(!dialog.isEmpty() && !waitForUpdateBox(pid, dialog).isEmpty(),
+             QStringLiteral("login dialog checking, no window manager"));
+        if (!duringCheck) {
+            service.release("check");
+            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
+        }
+        STEP(desktop.startWindowManager(Desktop::WindowManager::Openbox, dialog),
+             QStringLiteral("openbox comes up"));
+        if (duringCheck) {
+            service.release("check");
+            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
+        }
         STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
         STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")), QStringLiteral("sign in at once"));
         const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);

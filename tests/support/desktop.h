@@ -39,8 +39,10 @@ public:
     bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
     void stop();
     QString error() const { return m_error; }
-    // The window manager alone, on the running display: a session's may come up after its programs.
-    bool startWindowManager(WindowManager windowManager);
+    // The window manager alone, on the running display: a session's may come up after its programs. Up
+    // once it manages a window of its own making, or the program's window given, which it then finds on
+    // the screen with nothing else mapped meanwhile.
+    bool startWindowManager(WindowManager windowManager, const QString& managedWindow = QString());
     void stopWindowManager();
 
     // ":N".
