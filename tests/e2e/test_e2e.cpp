@@ -538,6 +538,58 @@ class EndToEndTest : public QObject
         QVERIFY(DemoContent::addRoutes(service, offer));
     }
 
+    // Over the box's place the screen shows the box, not the dialog's waiting background, and the box's text
+    // is drawn there.
+    bool boxShowsOver(const QString& dialog, const QString& box)
+    {
+        const QImage background(QStringLiteral(BRINDLEMOOR_SOURCE_DIR "/resources/images/init.png"));
+        const QRect inDialog = desktop.geometry(box).translated(-desktop.geometry(dialog).topLeft()) &
+                               QRect(QPoint(0, 0), background.size());
+        if (background.isNull() || inDialog.isEmpty())
+            return false;
+        const QImage behind = background.copy(inDialog).convertToFormat(QImage::Format_RGB32);
+        const QImage seen = grab(dialog, inDialog).convertToFormat(QImage::Format_RGB32);
+        if (seen.size() != behind.size())
+            return false;
+        int same = 0, dark = 0;
+        for (int y = 0; y < seen.height(); ++y) {
+            for (int x = 0; x < seen.width(); ++x) {
+                const QRgb a = seen.pixel(x, y), b = behind.pixel(x, y);
+                if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) < 24)
+                    ++same;
+                else if (qGray(a) < 64)
+                    ++dark;
+            }
+        }
+        // A line of text covers some hundred pixels that the background does not have there.
+        return same < seen.width() * seen.height() / 2 && dark >= 100;
+    }
+
+    // The box stands above the dialog in the screen's stacking order (their frames', under a window manager).
+    bool stacksAbove(const QString& box, const QString& dialog)
+    {
+        const int boxAt = desktop.stackingIndex(box);
+        return boxAt >= 0 && desktop.stackingIndex(dialog) >= 0 && boxAt > desktop.stackingIndex(dialog);
+    }
+
+    // A display of its own with this window manager for the row; the next test's init() brings back the
+    // run's.
+    bool useDesktop(Desktop::WindowManager windowManager)
+    {
+        desktop.stop();
+        return desktop.start(windowManager);
+    }
+
+    // The window manager's way to close a dialog, or, where none runs, Escape typed into it.
+    bool closeDialog(const QString& dialog)
+    {
+        if (desktop.windowManager() != Desktop::WindowManager::None)
+            return closeWindow(dialog);
+        bool focused = false;
+        desktop.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog}, &focused);
+        return focused && desktop.key(QStringLiteral("Escape"));
+    }
+
     // The window's _MOTIF_WM_HINTS as the window manager reads them: flags, functions, decorations, ...
     QList<quint32> motifHints(const QString& window) const
     {
@@ -629,6 +681,10 @@ private slots:
     void init()
     {
         step = 0;
+        if (desktop.display().isEmpty() || desktop.windowManager() != Desktop::fromEnvironment()) {
+            desktop.stop();
+            QVERIFY2(desktop.start(), qPrintable(desktop.error()));
+        }
         service.clearRoutes();
         QVERIFY(DemoContent::addRoutes(service, content));
     }
@@ -815,28 +871,7 @@ private slots:
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
         const QString box = waitForUpdateBox(pid, dialog);
         STEP(!box.isEmpty(), QStringLiteral("update box shown"));
-        // Over the box's place the screen must show the box, not the dialog's waiting background.
-        const QImage background(QStringLiteral(BRINDLEMOOR_SOURCE_DIR "/resources/images/init.png"));
-        QVERIFY(!background.isNull());
-        const QRect inDialog = desktop.geometry(box).translated(-desktop.geometry(dialog).topLeft()) &
-                               QRect(QPoint(0, 0), background.size());
-        QVERIFY(!inDialog.isEmpty());
-        const QImage behind = background.copy(inDialog).convertToFormat(QImage::Format_RGB32);
-        const auto boxShows = [&] {
-            const QImage seen = grab(dialog, inDialog).convertToFormat(QImage::Format_RGB32);
-            if (seen.size() != behind.size())
-                return false;
-            int same = 0;
-            for (int y = 0; y < seen.height(); ++y) {
-                for (int x = 0; x < seen.width(); ++x) {
-                    const QRgb a = seen.pixel(x, y), b = behind.pixel(x, y);
-                    if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) <
-                        24)
-                        ++same;
-                }
-            }
-            return same < seen.width() * seen.height() / 2;
-        };
+        const auto boxShows = [&] { return boxShowsOver(dialog, box); };
         STEP(Desktop::waitFor(boxShows, kWindowMs), QStringLiteral("update box above the login dialog"));
         // What the box asks of the window manager: moving only, no close, minimise or maximise. Openbox
         // draws its buttons all the same; window managers that take their buttons from these hints do not.
@@ -896,6 +931,123 @@ private slots:
         STEP(mapped, QStringLiteral("update box mapped again"));
         STEP(waitForSignInLook(pid), QStringLiteral("update box gone again"));
         STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // Where no window manager keeps the update box above the login dialog, or where one comes up after the
+    // launcher (a session's), the box still stands above the dialog, its text on the screen, during the check
+    // and during the download of a new launcher.
+    void updateBoxAboveDialogWhateverStacks_data()
+    {
+        QTest::addColumn<bool>("windowManagerLate"); // else none at all
+        QTest::addColumn<bool>("downloading");
+        QTest::newRow("no window manager, the check") << false << false;
+        QTest::newRow("no window manager, the download") << false << true;
+        QTest::newRow("window manager after the launcher, the check") << true << false;
+        QTest::newRow("window manager after the launcher, the download") << true << true;
+    }
+
+    void updateBoxAboveDialogWhateverStacks()
+    {
+        QFETCH(bool, windowManagerLate);
+        QFETCH(bool, downloading);
+        const auto releaseAll = qScopeGuard([this] { service.release("held"); });
+        QVERIFY2(useDesktop(Desktop::WindowManager::None), qPrintable(desktop.error()));
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        Route held = Route::text(downloading ? "2.4.3" : "2.4.2");
+        if (downloading) {
+            // A download that never comes: what is served after the release is no bundle, and the launcher
+            // goes on as it is.
+            service.route("GET", "/api/Launcher/Version", held);
+            held = Route::text("no bundle");
+            held.gate = "held";
+            service.route("GET", "/binaries/launcher/mac/2.4.3/Brindlemoor.app.zip", held);
+        } else {
+            held.gate = "held";
+            service.route("GET", "/api/Launcher/Version", held);
+        }
+        IsolatedProcess& launcher = *install.process;
+        launcher.start();
+        const qint64 pid = launcher.processId();
+        const QString dialog = waitForLoginDialog(pid);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
+        const QString box = waitForUpdateBox(pid, dialog);
+        STEP(!box.isEmpty(), QStringLiteral("update box shown"));
+        if (downloading)
+            STEP(Desktop::waitFor([&] { return logHas(install, "Downloading launcher version \"2.4.3\""); },
+                                  kRoadMs),
+                 QStringLiteral("new launcher downloading"));
+        if (windowManagerLate)
+            STEP(desktop.startWindowManager(Desktop::fromEnvironment()),
+                 QStringLiteral("window manager up after the launcher: ") + desktop.error());
+        STEP(Desktop::waitFor([&] { return stacksAbove(box, dialog); }, kWindowMs),
+             QStringLiteral("update box above the dialog in the stacking order"));
+        STEP(Desktop::waitFor([&] { return boxShowsOver(dialog, box); }, kWindowMs),
+             QStringLiteral("update box on the screen above the dialog"));
+        checkpoint(downloading ? QStringLiteral("downloading") : QStringLiteral("checking"));
+
+        service.release("held");
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+        STEP(closeDialog(waitForLoginDialog(pid)), QStringLiteral("close the login dialog"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A box brings back every window it stands above, down to the first: under window managers that minimise
+    // a window without the dialogs that stand above it (fluxbox) and under this run's.
+    void chainBroughtBack_data()
+    {
+        QTest::addColumn<int>("windowManager"); // Desktop::WindowManager; -1 this run's own
+        QTest::newRow("this run's window manager") << -1;
+        QTest::newRow("fluxbox") << int(Desktop::WindowManager::Fluxbox);
+    }
+
+    void chainBroughtBack()
+    {
+        QFETCH(int, windowManager);
+        const auto releaseAll = qScopeGuard([this] { service.release("slow"); });
+        if (windowManager >= 0)
+            QVERIFY2(useDesktop(Desktop::WindowManager(windowManager)), qPrintable(desktop.error()));
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        const QString dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
+        STEP(typeSignIn(QStringLiteral("Slowpoke"), QStringLiteral("nope")),
+             QStringLiteral("a slow sign-in"));
+        STEP(Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); }, kWindowMs),
+             QStringLiteral("slow sign-in sent"));
+        STEP(desktop.click(dialog, kCredentialsButton.x(), kCredentialsButton.y()) &&
+                 !desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs).isEmpty(),
+             QStringLiteral("Manage Stored Credentials opened"));
+        bool minimised = false;
+        desktop.xdotool({QStringLiteral("windowminimize"), QStringLiteral("--sync"), dialog}, &minimised);
+        STEP(minimised && Desktop::waitFor([&] { return desktop.windows(kLoginTitle).isEmpty(); }, kWindowMs),
+             QStringLiteral("login dialog minimised"));
+        service.release("slow");
+        const QString box = desktop.waitForWindow(QStringLiteral("Login failed"), kWindowMs);
+        STEP(!box.isEmpty(), QStringLiteral("Login failed box"));
+        STEP(waitForActive(box), QStringLiteral("box active"));
+        const QString manage = desktop.waitForWindow(QStringLiteral("Dialog"), kWindowMs);
+        STEP(!manage.isEmpty() && !desktop.windows(kLoginTitle).isEmpty(),
+             QStringLiteral("stored credentials and login dialog back with the box"));
+        STEP(stacksAbove(box, manage) && stacksAbove(manage, dialog),
+             QStringLiteral("box above the stored credentials above the dialog"));
+        STEP(desktop.key(QStringLiteral("Return")) &&
+                 desktop.waitForNoWindow(QStringLiteral("Login failed"), kWindowMs),
+             QStringLiteral("box closed with Return"));
+        STEP(waitForActive(manage) && desktop.key(QStringLiteral("Escape")) &&
+                 desktop.waitForNoWindow(QStringLiteral("Dialog"), kWindowMs),
+             QStringLiteral("stored credentials closed with Escape"));
+        STEP(waitForActive(dialog) && desktop.type(QStringLiteral("moor")) &&
+                 desktop.key(QStringLiteral("Return")),
+             QStringLiteral("the right password typed at once"));
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        QCOMPARE(lastSignIn(), (QStringList{"Slowpoke", "moor"}));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }

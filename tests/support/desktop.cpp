@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -44,8 +45,8 @@ QString Desktop::screenshotTool()
 Desktop::WindowManager Desktop::fromEnvironment()
 {
     const QString wanted = qEnvironmentVariable("BRINDLEMOOR_TEST_WINDOW_MANAGER");
-    for (WindowManager candidate :
-         {WindowManager::None, WindowManager::Openbox, WindowManager::Xfwm4, WindowManager::Metacity}) {
+    for (WindowManager candidate : {WindowManager::None, WindowManager::Openbox, WindowManager::Xfwm4,
+                                    WindowManager::Metacity, WindowManager::Fluxbox, WindowManager::Icewm}) {
         if (wanted == name(candidate))
             return candidate;
     }
@@ -63,6 +64,10 @@ QString Desktop::name(WindowManager windowManager)
         return QStringLiteral("xfwm4");
     case WindowManager::Metacity:
         return QStringLiteral("metacity");
+    case WindowManager::Fluxbox:
+        return QStringLiteral("fluxbox");
+    case WindowManager::Icewm:
+        return QStringLiteral("icewm");
     }
     return QString();
 }
@@ -122,6 +127,12 @@ bool Desktop::startDisplay(const QSize& size)
 
 bool Desktop::startWindowManager(WindowManager windowManager, const QString& managedWindow)
 {
+    if (windowManager == WindowManager::None)
+        return true;
+    if (m_display.isEmpty() || m_wm) {
+        m_error = QStringLiteral("no display without a window manager");
+        return false;
+    }
     m_wm = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
@@ -151,8 +162,15 @@ bool Desktop::startWindowManager(WindowManager windowManager, const QString& man
     case WindowManager::Metacity:
         m_wm->start(wm, {QStringLiteral("--sm-disable")});
         break;
+    case WindowManager::Fluxbox:
+        // Its settings are written into the display's own home at its first start.
+        m_wm->start(wm, {QStringLiteral("-no-slit")});
+        break;
+    case WindowManager::Icewm:
+        m_wm->start(wm, {});
+        break;
     case WindowManager::None:
-        return true;
+        break;
     }
     if (!m_wm->waitForStarted(kToolTimeoutMs)) {
         m_error = wm + QStringLiteral(" does not start: ") + m_wm->errorString();
@@ -232,19 +250,14 @@ QString Desktop::startSessionBus(const QProcessEnvironment& env)
 
 void Desktop::stop()
 {
-    // The bus after the window manager, which uses it.
-    stopWindowManager();
+    ensureStopped(m_wm.get());
+    m_wm.reset();
+    // After the window manager, which uses it.
+    ensureStopped(m_bus.get());
+    m_bus.reset();
     ensureStopped(m_xvfb.get());
     m_xvfb.reset();
     m_display.clear();
-}
-
-void Desktop::stopWindowManager()
-{
-    ensureStopped(m_wm.get());
-    m_wm.reset();
-    ensureStopped(m_bus.get());
-    m_bus.reset();
     m_windowManager = WindowManager::None;
 }
 
@@ -326,6 +339,53 @@ QRect Desktop::geometry(const QString& window) const
     return QRect(values.value(QStringLiteral("Absolute upper-left X")),
                  values.value(QStringLiteral("Absolute upper-left Y")), values.value(QStringLiteral("Width")),
                  values.value(QStringLiteral("Height")));
+}
+
+int Desktop::stackingIndex(const QString& window) const
+{
+    // xwininfo -children: "Root window id: 0x...", "Parent window id: 0x...", then the children, each a line
+    // starting with its id, top to bottom (the reverse of the X server's order).
+    const auto query = [this](const QString& id, QString* parent, QStringList* children) {
+        QProcess tool;
+        tool.setProcessEnvironment(environmentFor(QProcessEnvironment::systemEnvironment()));
+        tool.setStandardErrorFile(QProcess::nullDevice());
+        tool.start(QStringLiteral("xwininfo"),
+                   id.isEmpty() ? QStringList{QStringLiteral("-children"), QStringLiteral("-root")}
+                                : QStringList{QStringLiteral("-children"), QStringLiteral("-id"), id});
+        if (!tool.waitForFinished(kToolTimeoutMs) || tool.exitCode() != 0)
+            return false;
+        static const QRegularExpression parentLine(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
+        static const QRegularExpression childLine(QStringLiteral("^\\s+(0x[0-9a-f]+)[ (\"]"));
+        for (const QString& line :
+             QString::fromLatin1(tool.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch p = parentLine.match(line);
+            if (p.hasMatch() && parent)
+                *parent = p.captured(1);
+            const QRegularExpressionMatch c = childLine.match(line);
+            if (c.hasMatch() && children)
+                children->append(c.captured(1));
+        }
+        return true;
+    };
+    QStringList order;
+    if (!query(QString(), nullptr, &order) || order.isEmpty())
+        return -1;
+    std::reverse(order.begin(), order.end());
+    bool ok = false;
+    QString at = QStringLiteral("0x%1").arg(window.toULongLong(&ok), 0, 16);
+    if (!ok)
+        return -1;
+    // Up from the window to the root's child that holds it.
+    for (int depth = 0; depth < 16; ++depth) {
+        const int index = order.indexOf(at);
+        if (index >= 0)
+            return index;
+        QString parent;
+        if (!query(at, &parent, nullptr) || parent.isEmpty() || parent == at)
+            return -1;
+        at = parent;
+    }
+    return -1;
 }
 
 QString Desktop::title(const QString& window) const

@@ -23,9 +23,11 @@ public:
         Openbox,
         Xfwm4, // the Xfce one; runs in a D-Bus session of its own for its settings
         Metacity,
+        Fluxbox,
+        Icewm,
     };
-    // The one named by BRINDLEMOOR_TEST_WINDOW_MANAGER ("openbox", "xfwm4", "metacity", "none"), else
-    // openbox.
+    // The one named by BRINDLEMOOR_TEST_WINDOW_MANAGER ("openbox", "xfwm4", "metacity", "fluxbox", "icewm",
+    // "none"), else openbox.
     static WindowManager fromEnvironment();
     static QString name(WindowManager windowManager);
 
@@ -37,13 +39,12 @@ public:
 
     // False, with the reason in error(), when the display or the window manager does not come up.
     bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
+    // On a display started without one: the window manager comes up now, as a session's may after the
+    // programs it starts, and this returns once it manages windows: a window of its own making, or the
+    // program's window given, which it then finds on the screen with nothing else mapped meanwhile.
+    bool startWindowManager(WindowManager windowManager, const QString& managedWindow = QString());
     void stop();
     QString error() const { return m_error; }
-    // The window manager alone, on the running display: a session's may come up after its programs. Up
-    // once it manages a window of its own making, or the program's window given, which it then finds on
-    // the screen with nothing else mapped meanwhile.
-    bool startWindowManager(WindowManager windowManager, const QString& managedWindow = QString());
-    void stopWindowManager();
 
     // ":N".
     QString display() const { return m_display; }
@@ -62,6 +63,10 @@ public:
     // Position of the window's inside on the screen and its size; empty when it cannot be read.
     QRect geometry(const QString& window) const;
     QString title(const QString& window) const;
+    // Where the window stands among the screen's windows, 0 at the bottom: the place of the window, or of the
+    // frame a window manager put it in, in the stacking order of the root window's children. -1 when it
+    // cannot be read.
+    int stackingIndex(const QString& window) const;
     qint64 pid(const QString& window) const;
 
     // Input through the X test extension, the same path as a real keyboard and mouse.

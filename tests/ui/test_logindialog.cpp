@@ -136,6 +136,8 @@ private slots:
     void credentialsDialogClosedBySignIn();
     void minimisedDialogBackWithTheForm();
     void credentialsKeepTheKeyboardWhenTheFormAppears();
+    void windowsComeBackTogether_data();
+    void windowsComeBackTogether();
     void dialogButtonsDrawnInTheirFonts();
     void focusRoads_data();
     void focusRoads();
@@ -1043,6 +1045,59 @@ void TestLoginDialog::credentialsKeepTheKeyboardWhenTheFormAppears()
     QVERIFY(!manage->isVisible());
     // The move of the form's appearance waited for it: the keys go to Username now.
     QCOMPARE(dialog->focusWidget(), nameField());
+}
+
+// A box brings back every window it stands above, down to the first, and the update box, minimised alone,
+// comes back with the dialog: as under window managers that minimise a window without the ones it belongs to.
+void TestLoginDialog::windowsComeBackTogether_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("refused while the dialog and the stored credentials are minimised") << "refused";
+    QTest::newRow("the update box minimised alone, the dialog activated") << "activated";
+    QTest::newRow("the update box and the dialog minimised, the dialog restored") << "restored";
+}
+
+void TestLoginDialog::windowsComeBackTogether()
+{
+    QFETCH(QString, road);
+    if (road == QLatin1String("refused")) {
+        openSignIn();
+        QTest::keyClicks(nameField(), QStringLiteral("carol"));
+        QTest::keyClicks(passwordField(), QStringLiteral("nope-nope"));
+        press();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("credButton")), Qt::LeftButton);
+        auto* manage = dialog->findChild<CredentialsDialog*>();
+        QTRY_VERIFY(manage->isVisible());
+        dialog->showMinimized();
+        manage->showMinimized();
+        QTRY_VERIFY(dialog->isMinimized() && manage->isMinimized());
+        auto failed = WindowTest::answerNextModal(QStringLiteral("OK"));
+        dialog->onLoginResponse(QStringLiteral("carol"), false, QStringLiteral("Wrong password"));
+        QVERIFY(failed->seen);
+        QCOMPARE(failed->title, QStringLiteral("Login failed"));
+        QVERIFY(!manage->isMinimized());
+        QVERIFY(!dialog->isMinimized());
+        QVERIFY(manage->isVisible() && dialog->isVisible());
+        return;
+    }
+    dialog.reset(new LoginDialog(nullptr));
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    QMessageBox* box = ::updateBox();
+    QVERIFY(box && box->isVisible());
+    if (road == QLatin1String("restored"))
+        dialog->showMinimized();
+    box->showMinimized();
+    QTRY_VERIFY(box->isMinimized());
+    if (road == QLatin1String("restored")) {
+        dialog->showNormal();
+    } else {
+        QApplication::setActiveWindow(box);
+        QApplication::setActiveWindow(dialog.get());
+        QTRY_VERIFY(dialog->isActiveWindow());
+    }
+    QTRY_VERIFY(!box->isMinimized());
+    QVERIFY(box->isVisible());
+    QVERIFY(!dialog->isMinimized());
 }
 
 // Under the dialog's style sheet, the buttons of "Manage Stored Credentials" are drawn in its ImpressBT, and
