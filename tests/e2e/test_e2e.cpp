@@ -286,6 +286,19 @@ class EndToEndTest : public QObject
         return !dialog.isEmpty() && waitForSignInLook(pid) ? dialog : QString();
     }
 
+    // The installation's launcher started against a check held at the gate "check": its login dialog once
+    // the update box stands over it, else an empty string.
+    QString startWithHeldCheck(Installation& install)
+    {
+        Route held = Route::text("2.4.2");
+        held.gate = "check";
+        service.route("GET", "/api/Launcher/Version", held);
+        install.process->start();
+        const qint64 pid = install.process->processId();
+        const QString dialog = waitForLoginDialog(pid);
+        return !dialog.isEmpty() && !waitForUpdateBox(pid, dialog).isEmpty() ? dialog : QString();
+    }
+
     // The name and password of the last sign-in the service received.
     QStringList lastSignIn() const
     {
@@ -373,6 +386,16 @@ class EndToEndTest : public QObject
     {
         return desktop.type(user) && desktop.key(QStringLiteral("Tab")) &&
                (password.isEmpty() || desktop.type(password)) && desktop.key(QStringLiteral("Return"));
+    }
+
+    // A name and password typed at once where the keys are sign in with them: the main window, or an empty
+    // string.
+    QString signInAtOnce()
+    {
+        if (!typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")))
+            return {};
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        return lastSignIn() == QStringList{"Alice", "moor"} ? window : QString();
     }
 
     // The main window's exit button, and the login dialog that comes back.
@@ -1487,13 +1510,8 @@ private slots:
         IsolatedProcess& launcher = *install.process;
         QString dialog;
         if (check) {
-            Route held = Route::text("2.4.2");
-            held.gate = "check";
-            service.route("GET", "/api/Launcher/Version", held);
-            launcher.start();
-            dialog = waitForLoginDialog(launcher.processId());
-            STEP(!dialog.isEmpty() && !waitForUpdateBox(launcher.processId(), dialog).isEmpty(),
-                 QStringLiteral("login dialog checking"));
+            dialog = startWithHeldCheck(install);
+            STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking"));
             if (road == QLatin1String("checkMinimised"))
                 STEP(minimise(dialog, launcher.processId()), QStringLiteral("dialog minimised"));
         } else {
@@ -1536,11 +1554,8 @@ private slots:
         // The person comes to the launcher: the keys are where the window puts them.
         STEP(desktop.activate(window) && waitForActive(window), QStringLiteral("the person comes back"));
         if (check) {
-            STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")),
-                 QStringLiteral("sign in at once"));
-            window = desktop.waitForWindow(kMainTitle, kWindowMs);
-            STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
-            QCOMPARE(lastSignIn(), (QStringList{"Alice", "moor"}));
+            window = signInAtOnce();
+            STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
         } else {
             STEP(desktop.key(QStringLiteral("space")) &&
                      Desktop::waitFor([&] { return logHas(install, "Starting token request process.."); },
@@ -1555,9 +1570,9 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
-    // A session's window manager that comes up once the check has ended finds the form with nobody else
-    // having the keys: the dialog takes them, and a name typed then goes to Username. A display of its own,
-    // as a session's: a window manager that ran before leaves its names on the root window.
+    // A session's window manager that comes up after the launcher, during or after the check, finds the form
+    // with nobody else having the keys: the dialog takes them, and a name typed then goes to Username. A
+    // display of its own, as a session's: a window manager that ran before leaves its names on the root.
     void lateWindowManagerGivesKeys_data()
     {
         QTest::addColumn<bool>("duringCheck");
@@ -1578,15 +1593,10 @@ private slots:
         QVERIFY2(desktop.start(Desktop::WindowManager::None), qPrintable(desktop.error()));
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
-        Route held = Route::text("2.4.2");
-        held.gate = "check";
-        service.route("GET", "/api/Launcher/Version", held);
         IsolatedProcess& launcher = *install.process;
-        launcher.start();
+        const QString dialog = startWithHeldCheck(install);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking, no window manager"));
         const qint64 pid = launcher.processId();
-        const QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty() && !waitForUpdateBox(pid, dialog).isEmpty(),
-             QStringLiteral("login dialog checking, no window manager"));
         if (!duringCheck) {
             service.release("check");
             STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
@@ -1598,10 +1608,8 @@ private slots:
             STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
         }
         STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
-        STEP(typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")), QStringLiteral("sign in at once"));
-        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
-        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed"));
-        QCOMPARE(lastSignIn(), (QStringList{"Alice", "moor"}));
+        const QString window = signInAtOnce();
+        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
