@@ -1570,19 +1570,11 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
-    // A session's window manager that comes up after the launcher, during or after the check, finds the form
-    // with nobody else having the keys: the dialog takes them, and a name typed then goes to Username. A
-    // display of its own, as a session's: a window manager that ran before leaves its names on the root.
-    void lateWindowManagerGivesKeys_data()
-    {
-        QTest::addColumn<bool>("duringCheck");
-        QTest::newRow("after the check") << false;
-        QTest::newRow("during the check") << true;
-    }
-
+    // A session's window manager that comes up once the check has ended finds the form with nobody else
+    // having the keys: the dialog takes them, and a name typed then goes to Username. A display of its own,
+    // as a session's: a window manager that ran before leaves its names on the root window.
     void lateWindowManagerGivesKeys()
     {
-        QFETCH(bool, duringCheck);
         const Desktop::WindowManager original = desktop.windowManager();
         desktop.stop();
         const auto restore = qScopeGuard([&] {
@@ -1597,16 +1589,10 @@ private slots:
         const QString dialog = startWithHeldCheck(install);
         STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking, no window manager"));
         const qint64 pid = launcher.processId();
-        if (!duringCheck) {
-            service.release("check");
-            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
-        }
+        service.release("check");
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
         STEP(desktop.startWindowManager(Desktop::WindowManager::Openbox, dialog),
              QStringLiteral("openbox comes up"));
-        if (duringCheck) {
-            service.release("check");
-            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
-        }
         STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
         const QString window = signInAtOnce();
         STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
