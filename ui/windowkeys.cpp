@@ -3,7 +3,6 @@
 #include "windowsystem.h"
 
 #include <QApplication>
-#include <QDebug>
 #include <QDialog>
 #include <QEvent>
 #include <QHash>
@@ -285,7 +284,6 @@ private:
     bool rehiding = false;
     // Set from the hide of the window that had the keys until the program is back in its event loop.
     bool handingOn = false;
-
 };
 
 Keeper& keeper()
