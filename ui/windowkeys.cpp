@@ -116,10 +116,10 @@ public:
             return;
         }
         awaited.insert(window);
-        // Mapped or restored, the window manager is not to give it the keys.
+        // Mapped or restored, the window manager is not to give it the keys. Not raised: a raise that the
+        // program asks for is an activation to some window managers (xfwm4).
         setShowWithoutActivating(window, true);
         restore(window);
-        window->raise();
         QPointer<QWidget> target(window);
         QMetaObject::invokeMethod(
             this,
@@ -156,6 +156,14 @@ protected:
                     giveKeys(widget);
                 if (QWidget* modal = modalBlocking(widget))
                     activateLater(modal);
+            }
+            return false;
+        case QEvent::WindowDeactivate:
+            // A window that the program hides loses the activation on the way, before its hide event.
+            if (widget->isWindow() && !deactivated) {
+                deactivated = widget;
+                QMetaObject::invokeMethod(
+                    this, [this] { deactivated = nullptr; }, Qt::QueuedConnection);
             }
             return false;
         case QEvent::Show:
@@ -199,7 +207,7 @@ private:
 
     void shownOrHidden(QWidget* window, bool shown)
     {
-        if (!shown && window == QApplication::activeWindow()) {
+        if (!shown && (window == QApplication::activeWindow() || window == deactivated)) {
             WindowSystem* system = WindowSystem::instance();
             handingOn = !system || !system->otherProgramWasActivated();
             QMetaObject::invokeMethod(
@@ -284,6 +292,8 @@ private:
     bool rehiding = false;
     // Set from the hide of the window that had the keys until the program is back in its event loop.
     bool handingOn = false;
+    // The window that lost the activation in this turn of the event loop.
+    QPointer<QWidget> deactivated;
 };
 
 Keeper& keeper()
