@@ -116,10 +116,11 @@ public:
             return;
         }
         awaited.insert(window);
-        // Mapped or restored, the window manager is not to give it the keys. Not raised: a raise that the
-        // program asks for is an activation to some window managers (xfwm4).
+        // Mapped, the window manager is not to give it the keys. Neither restored from a minimise nor
+        // raised: window managers give the keys to a window they bring back from a minimise (openbox,
+        // xfwm4, fluxbox), and some take a raise the program asks for as an activation (xfwm4). A minimised
+        // window asks for attention in the task bar.
         setShowWithoutActivating(window, true);
-        restore(window);
         QPointer<QWidget> target(window);
         QMetaObject::invokeMethod(
             this,

@@ -12,9 +12,9 @@ class QWidget;
 //   after a sign-in) stands on the screen, restored, raised and active, and takes the keys at that moment
 //   where the window says, whatever state it was left in when it was hidden;
 // - that holds while the person is in the launcher: one of its windows has the keys, or no other program's
-//   window has them. While the person types in another program, the window stands on the screen, restored,
-//   without taking the keys, and asks for attention; the keys go where the window says when the person
-//   comes to it;
+//   window has them. While the person types in another program, the window stands on the screen (a
+//   minimised one stays minimised) without taking the keys, and asks for attention; the keys go where the
+//   window says when the person comes to it;
 // - a window manager that comes up after the launcher gets the window that has the rule's keys active;
 // - a box or dialog that opens above a minimised window brings that window back with it;
 // - when a box or dialog closes, the modal window still open takes the keys, else the window it stood above;

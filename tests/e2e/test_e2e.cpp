@@ -1547,8 +1547,11 @@ private slots:
         STEP(typeInTerminal(terminal, QStringLiteral(" hi there"), "echo\n hi there\n"),
              QStringLiteral("every key in the terminal"));
         STEP(activeWindow() == terminal.window, QStringLiteral("the terminal keeps the keys"));
-        STEP(desktop.windows(QStringLiteral(".*")).contains(window) && demandsAttention(window),
-             QStringLiteral("the launcher's window on screen asks for attention"));
+        // A minimised window stays so: window managers give the keys to a window they restore.
+        STEP(desktop.windows(QStringLiteral(".*")).contains(window) ==
+                     (road != QLatin1String("checkMinimised")) &&
+                 demandsAttention(window),
+             QStringLiteral("the launcher's window asks for attention"));
         QVERIFY(!logHas(install, "Starting token request process.."));
 
         // The person comes to the launcher: the keys are where the window puts them.

@@ -1454,7 +1454,8 @@ void TestLoginDialog::keysStayInAnotherProgram()
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     QVERIFY(dialog->isVisible());
-    QVERIFY(!dialog->isMinimized());
+    // Restored, a window would take the keys from most window managers: it waits for the person.
+    QCOMPARE(dialog->isMinimized(), road == QLatin1String("minimised"));
     QCOMPARE(QApplication::activeWindow(), elsewhere.get());
     QVERIFY(!nameField()->hasFocus());
 
