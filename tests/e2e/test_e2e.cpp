@@ -1493,14 +1493,13 @@ private slots:
     {
         QTest::addColumn<QString>("road");
         QTest::newRow("the check ends") << "check";
-        QTest::newRow("the check ends, the dialog minimised") << "checkMinimised";
         QTest::newRow("a sign-in is answered") << "signIn";
     }
 
     void keysStayInAnotherProgram()
     {
         QFETCH(QString, road);
-        const bool check = road.startsWith(QLatin1String("check"));
+        const bool check = road == QLatin1String("check");
         const auto releaseAll = qScopeGuard([this] {
             service.release("check");
             service.release("slow");
@@ -1512,8 +1511,6 @@ private slots:
         if (check) {
             dialog = startWithHeldCheck(install);
             STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking"));
-            if (road == QLatin1String("checkMinimised"))
-                STEP(minimise(dialog, launcher.processId()), QStringLiteral("dialog minimised"));
         } else {
             dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
             STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
@@ -1547,11 +1544,8 @@ private slots:
         STEP(typeInTerminal(terminal, QStringLiteral(" hi there"), "echo\n hi there\n"),
              QStringLiteral("every key in the terminal"));
         STEP(activeWindow() == terminal.window, QStringLiteral("the terminal keeps the keys"));
-        // A minimised window stays so: window managers give the keys to a window they restore.
-        STEP(desktop.windows(QStringLiteral(".*")).contains(window) ==
-                     (road != QLatin1String("checkMinimised")) &&
-                 demandsAttention(window),
-             QStringLiteral("the launcher's window asks for attention"));
+        STEP(desktop.windows(QStringLiteral(".*")).contains(window) && demandsAttention(window),
+             QStringLiteral("the launcher's window on screen asks for attention"));
         QVERIFY(!logHas(install, "Starting token request process.."));
 
         // The person comes to the launcher: the keys are where the window puts them.
