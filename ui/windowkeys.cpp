@@ -1,10 +1,13 @@
 #include "windowkeys.h"
 
+#include "windowsystem.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QVector>
 #include <QWindow>
 #include <QWindowStateChangeEvent>
@@ -120,6 +123,14 @@ void activateLater(QWidget* window)
         qApp, [target] { activate(target); }, Qt::QueuedConnection);
 }
 
+// The toolkit reads the attribute into the window system's window only when it makes one.
+void setShowWithoutActivating(QWidget* window, bool on)
+{
+    window->setAttribute(Qt::WA_ShowWithoutActivating, on);
+    if (QWindow* handle = window->windowHandle())
+        handle->setProperty("_q_showWithoutActivating", on);
+}
+
 class Keeper : public QObject
 {
 public:
@@ -127,15 +138,65 @@ public:
         : QObject(qApp)
     {
         qApp->installEventFilter(this);
+        if (WindowSystem* system = WindowSystem::instance())
+            connect(system, &WindowSystem::windowManagerArrived, this, &Keeper::windowManagerArrived);
     }
 
     QHash<const QWidget*, std::function<void()>> keys;
+    std::function<bool()> elsewhereQuestion;
+    // Windows that came back while the person was in another program: the keys go in when they come to it.
+    QSet<const QWidget*> awaited;
+    // Windows on screen when a window manager came, until it shows them in its frames.
+    QSet<const QWidget*> unmanaged;
 
-    void giveKeys(const QWidget* window) const
+    void giveKeys(const QWidget* window)
     {
+        awaited.remove(window);
         const auto found = keys.constFind(window);
         if (found != keys.constEnd())
             found.value()();
+    }
+
+    // The person is in another program: its window has the keys. A window of the launcher that the program
+    // hid under the person's hands (the dialog a sign-in closes) hands them on within the launcher, whatever
+    // the window manager makes active meanwhile.
+    bool elsewhere() const
+    {
+        if (elsewhereQuestion)
+            return elsewhereQuestion();
+        WindowSystem* system = WindowSystem::instance();
+        return system && !handingOn && system->otherProgramHasKeys();
+    }
+
+    // A window the program shows or brings back: by the rule while the person is in the launcher, else on
+    // screen without the keys, asking for attention, and by the rule once the person comes to it.
+    void bringBack(QWidget* window, bool showing)
+    {
+        if (!elsewhere()) {
+            giveKeys(window);
+            if (showing)
+                activateLater(window);
+            else
+                activate(window);
+            return;
+        }
+        awaited.insert(window);
+        // Mapped, the window manager is not to give it the keys. Neither restored from a minimise nor
+        // raised: window managers give the keys to a window they bring back from a minimise (openbox,
+        // xfwm4, fluxbox), and some take a raise the program asks for as an activation (xfwm4). A minimised
+        // window asks for attention in the task bar.
+        setShowWithoutActivating(window, true);
+        QPointer<QWidget> target(window);
+        QMetaObject::invokeMethod(
+            this,
+            [target] {
+                if (!target)
+                    return;
+                setShowWithoutActivating(target, false);
+                if (target->isVisible() && !target->isActiveWindow())
+                    QApplication::alert(target);
+            },
+            Qt::QueuedConnection);
     }
 
 protected:
@@ -144,7 +205,10 @@ protected:
         if (quiet)
             return false;
         if (event->type() == QEvent::Expose && watched->isWindowType()) {
-            exposed(static_cast<QWindow*>(watched));
+            auto* window = static_cast<QWindow*>(watched);
+            exposed(window);
+            if (window->isExposed() && !unmanaged.isEmpty())
+                framedLate(window);
             return false;
         }
         if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
@@ -154,12 +218,22 @@ protected:
         case QEvent::WindowActivate:
             // Whatever activated it: the window system, a click, the toolkit.
             raiseAbove(widget, false);
+            if (awaited.contains(widget))
+                giveKeys(widget);
             if (QWidget* modal = modalBlocking(widget))
                 activateLater(modal);
             return false;
         case QEvent::WindowStateChange:
             if (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized)
                 raiseAbove(widget);
+            return false;
+        case QEvent::WindowDeactivate:
+            // A window that the program hides loses the activation on the way, before its hide event.
+            if (widget->isWindow() && !deactivated) {
+                deactivated = widget;
+                QMetaObject::invokeMethod(
+                    this, [this] { deactivated = nullptr; }, Qt::QueuedConnection);
+            }
             return false;
         case QEvent::Show:
         case QEvent::Hide:
@@ -262,15 +336,20 @@ private:
 
     void shownOrHidden(QWidget* window, bool shown)
     {
-        recordHidden(window, !shown);
-        if (shown) {
-            raiseAbove(window);
+        if (!shown && (window == QApplication::activeWindow() || window == deactivated)) {
+            WindowSystem* system = WindowSystem::instance();
+            handingOn = !system || !system->otherProgramWasActivated();
+            QMetaObject::invokeMethod(
+                this, [this] { handingOn = false; }, Qt::QueuedConnection);
         }
+        recordHidden(window, !shown);
+        if (shown)
+            raiseAbove(window);
         if (keys.contains(window)) {
-            if (shown) {
-                giveKeys(window);
-                activateLater(window);
-            }
+            if (shown)
+                bringBack(window, true);
+            else
+                awaited.remove(window);
             return;
         }
         // A box or dialog above one of the launcher's windows.
@@ -301,6 +380,53 @@ private:
     static constexpr int kMaxRehides = 3;
     QVector<Hidden> hiddenWindows;
     bool quiet = false;
+
+    // A window manager that comes up after the launcher leaves every window inactive: the window the rule
+    // gave the keys to takes them once it is managed, unless the person is in another program by then.
+    void windowManagerArrived()
+    {
+        WindowSystem* system = WindowSystem::instance();
+        for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+            auto* window = const_cast<QWidget*>(it.key());
+            if (!window->isVisible())
+                continue;
+            if (system->managedOnScreen(quint32(window->internalWinId())))
+                takeKeysOnceManaged(window);
+            else
+                unmanaged.insert(window);
+        }
+    }
+
+    void takeKeysOnceManaged(QWidget* window)
+    {
+        unmanaged.remove(window);
+        if (elsewhere())
+            return;
+        if (awaited.contains(window))
+            giveKeys(window);
+        QWidget* target = modalBlocking(window);
+        if (!target)
+            target = window;
+        activate(target);
+        WindowSystem::instance()->giveKeys(quint32(target->internalWinId()));
+    }
+
+    // Shown on screen again in the frame of a window manager that came after them.
+    void framedLate(QWindow* window)
+    {
+        for (const QWidget* widget : qAsConst(unmanaged)) {
+            if (widget->windowHandle() == window && widget->isVisible() &&
+                WindowSystem::instance()->managedOnScreen(quint32(widget->internalWinId()))) {
+                takeKeysOnceManaged(const_cast<QWidget*>(widget));
+                return;
+            }
+        }
+    }
+
+    // Set from the hide of the window that had the keys until the program is back in its event loop.
+    bool handingOn = false;
+    // The window that lost the activation in this turn of the event loop.
+    QPointer<QWidget> deactivated;
 };
 
 Keeper& keeper()
@@ -319,13 +445,32 @@ void comeBack(QWidget* window, const std::function<void()>& giveKeys)
 {
     Keeper& k = keeper();
     k.keys.insert(window, giveKeys);
-    QObject::connect(window, &QObject::destroyed, &k, [&k, window] { k.keys.remove(window); });
+    QObject::connect(window, &QObject::destroyed, &k, [&k, window] {
+        k.keys.remove(window);
+        k.awaited.remove(window);
+        k.unmanaged.remove(window);
+    });
 }
 
 void bringBack(QWidget* window)
 {
-    keeper().giveKeys(window);
-    activate(window);
+    keeper().bringBack(window, false);
+}
+
+bool personElsewhere()
+{
+    return keeper().elsewhere();
+}
+
+void setElsewhereQuestion(const std::function<bool()>& question)
+{
+    keeper().elsewhereQuestion = question;
+}
+
+void whenWindowManagerArrives(QObject* context, const std::function<void()>& handler)
+{
+    if (WindowSystem* system = WindowSystem::instance())
+        QObject::connect(system, &WindowSystem::windowManagerArrived, context, handler);
 }
 
 } // namespace WindowKeys

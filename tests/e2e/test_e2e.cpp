@@ -286,6 +286,19 @@ class EndToEndTest : public QObject
         return !dialog.isEmpty() && waitForSignInLook(pid) ? dialog : QString();
     }
 
+    // The installation's launcher started against a check held at the gate "check": its login dialog once
+    // the update box stands over it, else an empty string.
+    QString startWithHeldCheck(Installation& install)
+    {
+        Route held = Route::text("2.4.2");
+        held.gate = "check";
+        service.route("GET", "/api/Launcher/Version", held);
+        install.process->start();
+        const qint64 pid = install.process->processId();
+        const QString dialog = waitForLoginDialog(pid);
+        return !dialog.isEmpty() && !waitForUpdateBox(pid, dialog).isEmpty() ? dialog : QString();
+    }
+
     // The name and password of the last sign-in the service received.
     QStringList lastSignIn() const
     {
@@ -373,6 +386,16 @@ class EndToEndTest : public QObject
     {
         return desktop.type(user) && desktop.key(QStringLiteral("Tab")) &&
                (password.isEmpty() || desktop.type(password)) && desktop.key(QStringLiteral("Return"));
+    }
+
+    // A name and password typed at once where the keys are sign in with them: the main window, or an empty
+    // string.
+    QString signInAtOnce()
+    {
+        if (!typeSignIn(QStringLiteral("Alice"), QStringLiteral("moor")))
+            return {};
+        const QString window = desktop.waitForWindow(kMainTitle, kWindowMs);
+        return lastSignIn() == QStringList{"Alice", "moor"} ? window : QString();
     }
 
     // The main window's exit button, and the login dialog that comes back.
@@ -613,6 +636,56 @@ class EndToEndTest : public QObject
             values.append(value);
         }
         return values;
+    }
+
+    // A terminal of another program, where a person types on while the launcher works: every line typed
+    // reaches its file.
+    struct Terminal
+    {
+        QTemporaryDir dir;
+        QProcess process;
+        QString window;
+        QString file() const { return dir.path() + QStringLiteral("/typed.txt"); }
+        ~Terminal()
+        {
+            process.terminate();
+            if (!process.waitForFinished(TestLimits::kHungMs))
+                process.kill(), process.waitForFinished(TestLimits::kHungMs);
+        }
+    };
+
+    bool openTerminal(Terminal& terminal)
+    {
+        const QString title = QStringLiteral("Typing elsewhere");
+        terminal.process.setProcessEnvironment(
+            desktop.environmentFor(QProcessEnvironment::systemEnvironment()));
+        terminal.process.start(QStringLiteral("xterm"),
+                               {QStringLiteral("-title"), title, QStringLiteral("-geometry"),
+                                QStringLiteral("60x10+900+600"), QStringLiteral("-e"), QStringLiteral("sh"),
+                                QStringLiteral("-c"), QStringLiteral("cat > \"$0\""), terminal.file()});
+        terminal.window = desktop.waitForWindow(title, kWindowMs);
+        return !terminal.window.isEmpty() && desktop.activate(terminal.window) &&
+               waitForActive(terminal.window);
+    }
+
+    // Lines typed into the terminal, and the terminal has written them.
+    bool typeInTerminal(const Terminal& terminal, const QString& line, const QByteArray& expected)
+    {
+        return desktop.type(line) && desktop.key(QStringLiteral("Return")) &&
+               Desktop::waitFor([&] { return Fixtures::readFile(terminal.file()) == expected; }, kWindowMs);
+    }
+
+    // The window asks for attention: the window manager's state or the urgency hint.
+    bool demandsAttention(const QString& window) const
+    {
+        QProcess xprop;
+        xprop.setProcessEnvironment(desktop.environmentFor(QProcessEnvironment::systemEnvironment()));
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_STATE"),
+                                              QStringLiteral("WM_HINTS")});
+        if (!xprop.waitForFinished(kWindowMs) || xprop.exitCode() != 0)
+            return false;
+        const QByteArray out = xprop.readAllStandardOutput();
+        return out.contains("_NET_WM_STATE_DEMANDS_ATTENTION") || out.contains("urgency");
     }
 
 private slots:
@@ -1456,6 +1529,118 @@ private slots:
             QCOMPARE(lastSignIn(), (QStringList{"Newbie", "moor"}));
         }
         endGames(install, QStringLiteral("plumtart"));
+        STEP(closeWindow(window), QStringLiteral("close the main window"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A person who goes on typing in another program while the check or a sign-in answers late keeps every
+    // key there: the launcher's window comes up without them and asks for attention; once the person comes
+    // to it, the keys are where they belong.
+    void keysStayInAnotherProgram_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("the check ends") << "check";
+        QTest::newRow("a sign-in is answered") << "signIn";
+    }
+
+    void keysStayInAnotherProgram()
+    {
+        QFETCH(QString, road);
+        const bool check = road == QLatin1String("check");
+        const auto releaseAll = qScopeGuard([this] {
+            service.release("check");
+            service.release("slow");
+        });
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        QString dialog;
+        if (check) {
+            dialog = startWithHeldCheck(install);
+            STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking"));
+        } else {
+            dialog = startWithSlowSignIn(install, QStringLiteral("Slowpoke"));
+            STEP(!dialog.isEmpty(), QStringLiteral("login dialog in the sign-in look"));
+            STEP(typeSignIn(QStringLiteral("Slowpoke"), QStringLiteral("moor")) &&
+                     Desktop::waitFor([&] { return lastSignIn().value(0) == QLatin1String("Slowpoke"); },
+                                      kWindowMs),
+                 QStringLiteral("slow sign-in sent"));
+        }
+        const qint64 pid = launcher.processId();
+        Terminal terminal;
+        STEP(terminal.dir.isValid() && openTerminal(terminal), QStringLiteral("terminal active"));
+        STEP(typeInTerminal(terminal, QStringLiteral("echo"), "echo\n"),
+             QStringLiteral("typing in the terminal"));
+
+        QString window;
+        if (check) {
+            service.release("check");
+            STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
+            window = dialog;
+        } else {
+            // The main button presses with Space once the servers are listed.
+            STEP(waitForServers(install, 4), QStringLiteral("four servers listed"));
+            service.release("slow");
+            window = desktop.waitForWindow(kMainTitle, kWindowMs);
+            STEP(!window.isEmpty(), QStringLiteral("signed in"));
+        }
+        // Typed on at once, a Space among the keys, once the window is back: none reaches the launcher.
+        STEP(
+            Desktop::waitFor([&] { return demandsAttention(window) || activeWindow() == window; }, kWindowMs),
+            QStringLiteral("the launcher's window back"));
+        STEP(typeInTerminal(terminal, QStringLiteral(" hi there"), "echo\n hi there\n"),
+             QStringLiteral("every key in the terminal"));
+        STEP(activeWindow() == terminal.window, QStringLiteral("the terminal keeps the keys"));
+        STEP(desktop.windows(QStringLiteral(".*")).contains(window) && demandsAttention(window),
+             QStringLiteral("the launcher's window on screen asks for attention"));
+        QVERIFY(!logHas(install, "Starting token request process.."));
+
+        // The person comes to the launcher: the keys are where the window puts them.
+        STEP(desktop.activate(window) && waitForActive(window), QStringLiteral("the person comes back"));
+        if (check) {
+            window = signInAtOnce();
+            STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
+        } else {
+            STEP(desktop.key(QStringLiteral("space")) &&
+                     Desktop::waitFor([&] { return logHas(install, "Starting token request process.."); },
+                                      kWindowMs),
+                 QStringLiteral("Space presses the main button"));
+            STEP(!desktop.waitForWindow(QStringLiteral("Brindlemoor demo game"), kRoadMs).isEmpty(),
+                 QStringLiteral("game started"));
+            endGames(install, QStringLiteral("plumtart"));
+        }
+        STEP(closeWindow(window), QStringLiteral("close the launcher"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
+    // A session's window manager that comes up once the check has ended finds the form with nobody else
+    // having the keys: the dialog takes them, and a name typed then goes to Username. A display of its own,
+    // as a session's: a window manager that ran before leaves its names on the root window.
+    void lateWindowManagerGivesKeys()
+    {
+        const Desktop::WindowManager original = desktop.windowManager();
+        desktop.stop();
+        const auto restore = qScopeGuard([&] {
+            service.release("check");
+            desktop.stop();
+            QVERIFY2(desktop.start(original), qPrintable(desktop.error()));
+        });
+        QVERIFY2(desktop.start(Desktop::WindowManager::None), qPrintable(desktop.error()));
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        const QString dialog = startWithHeldCheck(install);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking, no window manager"));
+        const qint64 pid = launcher.processId();
+        service.release("check");
+        STEP(waitForSignInLook(pid), QStringLiteral("sign-in look"));
+        STEP(desktop.startWindowManager(Desktop::WindowManager::Openbox, dialog),
+             QStringLiteral("openbox comes up"));
+        STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
+        const QString window = signInAtOnce();
+        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
         STEP(closeWindow(window), QStringLiteral("close the main window"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());

@@ -125,7 +125,7 @@ bool Desktop::startDisplay(const QSize& size)
     return false;
 }
 
-bool Desktop::startWindowManager(WindowManager windowManager)
+bool Desktop::startWindowManager(WindowManager windowManager, const QString& managedWindow)
 {
     if (windowManager == WindowManager::None)
         return true;
@@ -182,8 +182,12 @@ bool Desktop::startWindowManager(WindowManager windowManager)
         xdotool({QStringLiteral("get_num_desktops")}, &ok);
         return ok || m_wm->state() != QProcess::Running;
     };
-    const bool up =
-        waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running && managesWindows();
+    const auto manages = [&] {
+        return managedWindow.isEmpty()
+                   ? managesWindows()
+                   : waitFor([&] { return hasWindowState(managedWindow); }, kToolTimeoutMs);
+    };
+    const bool up = waitFor(answers, kToolTimeoutMs) && m_wm->state() == QProcess::Running && manages();
     if (!up)
         m_error = wm + QStringLiteral(" did not take over the display");
     else

@@ -40,8 +40,9 @@ public:
     // False, with the reason in error(), when the display or the window manager does not come up.
     bool start(WindowManager windowManager = fromEnvironment(), const QSize& size = QSize(1440, 960));
     // On a display started without one: the window manager comes up now, as a session's may after the
-    // programs it starts, and this returns once it manages windows.
-    bool startWindowManager(WindowManager windowManager);
+    // programs it starts, and this returns once it manages windows: a window of its own making, or the
+    // program's window given, which it then finds on the screen with nothing else mapped meanwhile.
+    bool startWindowManager(WindowManager windowManager, const QString& managedWindow = QString());
     void stop();
     QString error() const { return m_error; }
 

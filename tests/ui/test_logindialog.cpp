@@ -6,6 +6,7 @@
 #include "storageutil.h"
 #include "testenv.h"
 #include "testlimits.h"
+#include "windowkeys.h"
 #include "windowtest.h"
 
 #include <QAbstractItemModel>
@@ -140,6 +141,8 @@ private slots:
     void dialogButtonsDrawnInTheirFonts();
     void focusRoads_data();
     void focusRoads();
+    void keysStayInAnotherProgram_data();
+    void keysStayInAnotherProgram();
 
 private:
     // A dialog in the sign-in look, shown, on the vault as it stands.
@@ -1416,6 +1419,59 @@ void TestLoginDialog::focusRoads()
         QCOMPARE(attempts.count(), 0);
     }
     QVERIFY(!dialog->findChild<CredentialsDialog*>()->isVisible());
+    elsewhere.reset();
+}
+
+void TestLoginDialog::keysStayInAnotherProgram_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("the check ends") << "check";
+    QTest::newRow("the check ends, the dialog minimised") << "minimised";
+}
+
+// While the person types in another program, the form that appears at the end of the check stands on screen
+// without the keys; they go to Username, its text selected, once the person comes to it. (The offscreen
+// window system activates every window it maps, so a window shown anew is left to the end-to-end tests.)
+void TestLoginDialog::keysStayInAnotherProgram()
+{
+    QFETCH(QString, road);
+    const auto answerBack = qScopeGuard([] { WindowKeys::setElsewhereQuestion({}); });
+    dialog.reset(new LoginDialog(nullptr));
+    QVERIFY(WindowTest::showExposed(dialog.get()));
+    activate();
+    // The other program's window, active: the window system's answer.
+    elsewhere.reset(new QWidget);
+    elsewhere->show();
+    QApplication::setActiveWindow(elsewhere.get());
+    QTRY_VERIFY(elsewhere->isActiveWindow());
+    WindowKeys::setElsewhereQuestion([this] { return elsewhere && elsewhere->isActiveWindow(); });
+    if (road == QLatin1String("minimised")) {
+        dialog->showMinimized();
+        QTRY_VERIFY(dialog->isMinimized());
+    }
+
+    dialog->skipLauncherCheck();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(dialog->isVisible());
+    // Restored, a window would take the keys from most window managers: it waits for the person.
+    QCOMPARE(dialog->isMinimized(), road == QLatin1String("minimised"));
+    QCOMPARE(QApplication::activeWindow(), elsewhere.get());
+    QVERIFY(!nameField()->hasFocus());
+
+    QApplication::setActiveWindow(dialog.get());
+    QTRY_VERIFY(dialog->isActiveWindow());
+    QCOMPARE(QApplication::focusWidget(), nameField());
+    QCOMPARE(nameField()->selectedText(), nameField()->text());
+    type("zq");
+    QCOMPARE(nameField()->text(), QStringLiteral("zq"));
+    // Once: a later activation leaves the keys where the person put them.
+    passwordField()->setFocus();
+    QApplication::setActiveWindow(elsewhere.get());
+    QTRY_VERIFY(elsewhere->isActiveWindow());
+    QApplication::setActiveWindow(dialog.get());
+    QTRY_VERIFY(dialog->isActiveWindow());
+    QCOMPARE(QApplication::focusWidget(), passwordField());
     elsewhere.reset();
 }
 
