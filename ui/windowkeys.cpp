@@ -172,7 +172,12 @@ public:
     // screen without the keys, asking for attention, and by the rule once the person comes to it.
     void bringBack(QWidget* window, bool showing)
     {
-        if (!elsewhere()) {
+        // The launcher's first window is where the person who has just started it goes on, also from a
+        // terminal that had the keys until then.
+        const bool starting = !started;
+        if (showing)
+            started = true;
+        if (starting || !elsewhere()) {
             giveKeys(window);
             if (showing)
                 activateLater(window);
@@ -423,6 +428,8 @@ private:
         }
     }
 
+    // Set once the program has shown the first of its windows that come back.
+    bool started = false;
     // Set from the hide of the window that had the keys until the program is back in its event loop.
     bool handingOn = false;
     // The window that lost the activation in this turn of the event loop.

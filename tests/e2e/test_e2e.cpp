@@ -1615,6 +1615,29 @@ private slots:
         QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
     }
 
+    // Started from a terminal that has the keys, the launcher's first window takes them as any new window
+    // does: the person has just started it (under --no-update no update box comes first, as after a
+    // self-update).
+    void startedWhileATerminalHasTheKeys()
+    {
+        Terminal terminal;
+        STEP(terminal.dir.isValid() && openTerminal(terminal), QStringLiteral("terminal active"));
+        Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
+        prepare(install);
+        IsolatedProcess& launcher = *install.process;
+        launcher.start({QStringLiteral("--no-update")});
+        const QString dialog = waitForLoginDialog(launcher.processId());
+        STEP(!dialog.isEmpty() && waitForSignInLook(launcher.processId()),
+             QStringLiteral("login dialog in the sign-in look"));
+        STEP(waitForActive(dialog), QStringLiteral("login dialog active"));
+        const QString window = signInAtOnce();
+        STEP(!window.isEmpty(), QStringLiteral("signed in with what was typed at once"));
+        QCOMPARE(Fixtures::readFile(terminal.file()), QByteArray());
+        STEP(closeWindow(window), QStringLiteral("close the launcher"));
+        STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
+        QVERIFY2(launcher.exitCode() == 0, launcher.standardError().right(3000).constData());
+    }
+
     // A session's window manager that comes up once the check has ended finds the form with nobody else
     // having the keys: the dialog takes them, and a name typed then goes to Username. A display of its own,
     // as a session's: a window manager that ran before leaves its names on the root window.
