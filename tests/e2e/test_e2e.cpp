@@ -288,6 +288,15 @@ class EndToEndTest : public QObject
 
     // The installation's launcher started against a check held at the gate "check": its login dialog once
     // the update box stands over it, else an empty string.
+    // The rows of a road walked under this run's window manager and under fluxbox, which minimises a window
+    // without the dialogs that stand above it.
+    static void windowManagerRows()
+    {
+        QTest::addColumn<int>("windowManager"); // Desktop::WindowManager; -1 this run's own
+        QTest::newRow("this run's window manager") << -1;
+        QTest::newRow("fluxbox") << int(Desktop::WindowManager::Fluxbox);
+    }
+
     QString startWithHeldCheck(Installation& install)
     {
         Route held = Route::text("2.4.2");
@@ -1020,12 +1029,7 @@ private slots:
 
     // A box brings back every window it stands above, down to the first: under window managers that minimise
     // a window without the dialogs that stand above it (fluxbox) and under this run's.
-    void chainBroughtBack_data()
-    {
-        QTest::addColumn<int>("windowManager"); // Desktop::WindowManager; -1 this run's own
-        QTest::newRow("this run's window manager") << -1;
-        QTest::newRow("fluxbox") << int(Desktop::WindowManager::Fluxbox);
-    }
+    void chainBroughtBack_data() { windowManagerRows(); }
 
     void chainBroughtBack()
     {
@@ -1077,29 +1081,20 @@ private slots:
 
     // The update box, minimised alone (where a window manager offers that), comes back above the dialog when
     // the dialog is activated.
-    void updateBoxBackWithTheDialog_data()
-    {
-        QTest::addColumn<int>("windowManager"); // Desktop::WindowManager; -1 this run's own
-        QTest::newRow("this run's window manager") << -1;
-        QTest::newRow("fluxbox") << int(Desktop::WindowManager::Fluxbox);
-    }
+    void updateBoxBackWithTheDialog_data() { windowManagerRows(); }
 
     void updateBoxBackWithTheDialog()
     {
         QFETCH(int, windowManager);
-        const auto releaseAll = qScopeGuard([this] { service.release("held"); });
+        const auto releaseAll = qScopeGuard([this] { service.release("check"); });
         if (windowManager >= 0)
             QVERIFY2(useDesktop(Desktop::WindowManager(windowManager)), qPrintable(desktop.error()));
         Installation install(QStringLiteral(BRINDLEMOOR_BUNDLE_DIR));
         prepare(install);
         IsolatedProcess& launcher = *install.process;
-        Route held = Route::text("2.4.2");
-        held.gate = "held";
-        service.route("GET", "/api/Launcher/Version", held);
-        launcher.start();
+        const QString dialog = startWithHeldCheck(install);
+        STEP(!dialog.isEmpty(), QStringLiteral("login dialog checking"));
         const qint64 pid = launcher.processId();
-        const QString dialog = waitForLoginDialog(pid);
-        STEP(!dialog.isEmpty(), QStringLiteral("login dialog shown"));
         const QString box = waitForUpdateBox(pid, dialog);
         STEP(!box.isEmpty(), QStringLiteral("update box shown"));
         bool minimised = false;
@@ -1116,7 +1111,7 @@ private slots:
              QStringLiteral("update box back above the dialog"));
         STEP(Desktop::waitFor([&] { return boxShowsOver(dialog, box); }, kWindowMs),
              QStringLiteral("update box on the screen above the dialog"));
-        service.release("held");
+        service.release("check");
         STEP(waitForSignInLook(pid), QStringLiteral("sign-in look after the check"));
         STEP(closeWindow(dialog), QStringLiteral("close the login dialog"));
         STEP(waitForExit(launcher, kWindowMs), QStringLiteral("launcher ended"));
