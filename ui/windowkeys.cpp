@@ -342,8 +342,10 @@ private:
     void shownOrHidden(QWidget* window, bool shown)
     {
         if (!shown && (window == QApplication::activeWindow() || window == deactivated)) {
-            WindowSystem* system = WindowSystem::instance();
-            handingOn = !system || !system->otherProgramWasActivated();
+            // The person was in the launcher as it hid the window: a window manager that activates another
+            // program's window in answer to the unmap (xfwm4, a game window) must not take the keys from
+            // them.
+            handingOn = true;
             QMetaObject::invokeMethod(
                 this, [this] { handingOn = false; }, Qt::QueuedConnection);
         }

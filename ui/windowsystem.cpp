@@ -152,12 +152,6 @@ bool WindowSystem::otherProgramHasKeys()
     return window != XCB_NONE && window != root && window != manager && !isOurs(window);
 }
 
-bool WindowSystem::otherProgramWasActivated()
-{
-    readEvents();
-    return otherActivated;
-}
-
 void WindowSystem::readEvents()
 {
     if (xcb_connection_has_error(connection)) {
@@ -171,11 +165,7 @@ void WindowSystem::readEvents()
             const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
             if (change->window != root)
                 break;
-            if (change->atom == activeAtom) {
-                bool present = false;
-                const quint32 active = windowProperty(root, activeAtom, &present);
-                otherActivated = present && active != XCB_NONE && !isOurs(active);
-            } else if (change->atom == checkAtom) {
+            if (change->atom == checkAtom) {
                 const bool now = windowManagerRuns();
                 if (now && !managed)
                     emit windowManagerArrived();

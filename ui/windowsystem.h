@@ -22,8 +22,6 @@ public:
     // A window of another program has the keys now: the window manager's active window where one says
     // it, else the input focus. None, the root window and the launcher's own windows are no other program.
     bool otherProgramHasKeys();
-    // The last window the window manager called active, as the events came in: another program's.
-    bool otherProgramWasActivated();
     // The keys to the launcher's window, on screen, now.
     void giveKeys(quint32 window);
     // The window is on screen in a window manager's frame.
@@ -49,6 +47,5 @@ private:
     quint32 checkAtom;
     quint32 pidAtom;
     bool managed;
-    bool otherActivated = false;
     std::unique_ptr<QSocketNotifier> notifier;
 };
